@@ -1,0 +1,80 @@
+#include "Loggable.h"
+
+#include <syslog.h>
+
+#include "Configurable.h"
+
+namespace {
+
+const char kIdentity[] = "ZANAgent";
+
+// The process's console file; null until it has been opened.
+FILE* GlobalConsoleFile = nullptr;
+
+void OpenConsoleFile(const Configurable& config) {
+  std::string path = config.GetParameter("console_file", GetDefaultConsoleFileName());
+  GlobalConsoleFile = std::fopen(path.c_str(), "a");
+}
+
+void Log(const std::string& text, Loggable::Severity severity, int options) {
+  openlog(kIdentity, options, LOG_DAEMON);
+  syslog(SeverityToPriority(severity), "%s", text.c_str());
+  closelog();
+}
+
+}  // namespace
+
+struct Loggable::Record {
+  Configurable config;
+  FILE* console;
+};
+
+int SeverityToPriority(Loggable::Severity severity) {
+  switch (severity) {
+    case Loggable::Debug:
+      return LOG_DEBUG;
+    case Loggable::Info:
+      return LOG_INFO;
+    case Loggable::Notice:
+      return LOG_NOTICE;
+    case Loggable::Warning:
+      return LOG_WARNING;
+    case Loggable::Error:
+      return LOG_ERR;
+    case Loggable::Critical:
+      return LOG_CRIT;
+  }
+  return LOG_ERR;
+}
+
+Loggable::Loggable() : record_(new Record{Configurable(), nullptr}) {
+  if (GlobalConsoleFile == nullptr) OpenConsoleFile(record_->config);
+  record_->console = GlobalConsoleFile != nullptr ? GlobalConsoleFile : stderr;
+}
+
+Loggable::Loggable(const Loggable& other) : record_(new Record(*other.record_)) {}
+
+Loggable& Loggable::operator=(const Loggable& other) {
+  if (this != &other) *record_ = *other.record_;
+  return *this;
+}
+
+Loggable::~Loggable() = default;
+
+void Loggable::LogMessage(const std::string& text, Severity severity) const {
+  Log(text, severity, LOG_PID | LOG_PERROR);
+}
+
+void Loggable::LogEmergencyMessage(const std::string& text, Severity severity) {
+  Log(text, severity, LOG_PID);
+}
+
+FILE* Loggable::GetConsole() const { return record_->console; }
+
+void Loggable::ResetLogs() {
+  // The old stream is dropped, not closed: its descriptor may have been
+  // closed already and reused for something else.
+  GlobalConsoleFile = nullptr;
+  OpenConsoleFile(record_->config);
+  record_->console = GlobalConsoleFile != nullptr ? GlobalConsoleFile : stderr;
+}
