@@ -1,0 +1,90 @@
+// Database key recovery from keyfiles.
+//
+// A keyfile is a sequence of items (2-byte little-endian length, then the
+// data). Version "1.0" holds one wrapped database key and administrator
+// entries; version "2.0" holds KEY records (database keys wrapped under a
+// master key) and ADM records (the master key wrapped under a key derived
+// from an administrator's password). An administrator name and password
+// unlock a key; the recovered key is turned into AES schedules.
+//
+// Dialogue: prompts ("Keyfile: ", "Username: ", "Password: ", "Select key: ")
+// go to standard error; lines and answers are read from standard input
+// through stdio's `stdin` (callers that also read answers must use stdio
+// too, so that no buffered input is lost). The password is read with
+// terminal echo off; the terminal settings are restored exactly afterwards.
+// End of input at a prompt ends the dialogue with result 0.
+//
+// Messages are printed with the tools' exact texts; failures print their
+// message and return 0, except malformed items (see get_item).
+#ifndef ZAN_KERNEL_COMMON_KEYFILE_H_
+#define ZAN_KERNEL_COMMON_KEYFILE_H_
+
+#include "aes.h"
+
+// Longest database key ID.
+#define MAX_KEY_ID_LEN 63
+// Size of the keyfile name, user name and password buffers; values read or
+// given on the command line hold at most KEYFILE_PROMPT_LEN - 1 characters.
+#define KEYFILE_PROMPT_LEN 512
+// Slots of the candidate key table of a version 2.0 keyfile.
+#define KEYFILE_MAX_CANDIDATES 4
+
+// Reads one item from `fd` into `buf` of `capacity` bytes. Sets buf[0] to NUL
+// first; when the item is shorter than the capacity a NUL follows it.
+// Returns the item's length (1 .. 65535), or 0 when there is no further item
+// (end of file, fewer than two length bytes, or a zero length).
+// Fatal (message on standard error, then exit status 1):
+//   an item longer than `capacity`: "Illegal keyfile item length: %d\n";
+//   fewer data bytes than announced: "Error reading keyfile item:  %s\n".
+int get_item(int fd, unsigned char* buf, int capacity);
+
+// blockseal's option values (each null when the option was not given) and
+// its mode. Values longer than KEYFILE_PROMPT_LEN - 1 bytes are refused.
+struct keyfile_options {
+  int interactive;  // 1: always prompt for keyfile, user and password
+  const char* inkeyfile;
+  const char* inuser;
+  const char* inpass;
+  const char* outkeyfile;
+  const char* outuser;
+  const char* outpass;
+};
+
+// What blockseal keeps of the recovered keys. Only a successful call writes
+// into it: direction 0 sets the input key ID and both input schedules,
+// direction 1 the output key ID and the output encryption schedule. The
+// other direction's fields are left alone.
+struct keyfile_keys {
+  unsigned char in_enc_key_id[MAX_KEY_ID_LEN];
+  int in_enc_key_id_len;
+  unsigned char out_enc_key_id[MAX_KEY_ID_LEN];
+  int out_enc_key_id_len;
+  aes_enc_schedule dec_ectx;  // input key, encrypts the per-block IVs
+  aes_dec_schedule dec_dctx;  // input key, decrypts blocks
+  aes_enc_schedule enc_ectx;  // output key
+};
+
+// blockseal's form. Direction 0 recovers the input key: `key_id` (of
+// `key_id_len` bytes) is the ID from the file's header and must be found.
+// Direction 1 recovers the output key: `key_id` is the file's current key ID
+// (length 0, key_id may be null, for a file that is not encrypted) and the
+// chosen key must differ from it. The keyfile, user and password come from
+// `options` for that direction or from prompts (see the file comment).
+// Returns 1 when the key was unwrapped and its schedules stored in `keys`,
+// 0 after a failure message.
+int get_key_from_keyfile(int key_id_len, const unsigned char* key_id, int direction,
+                         const keyfile_options* options, keyfile_keys* keys);
+
+// orderflip's form: always the input key (direction 0), always prompting for
+// keyfile, user name and password. On success builds db_enc_ectx and
+// db_enc_dctx, sets db_enc_init to 1 and returns 1; otherwise prints its
+// message and returns 0, leaving the three untouched.
+int get_key_from_keyfile(int key_id_len, const unsigned char* key_id);
+
+// orderflip's key state, defined by this library (in the unit of the form
+// above, so only programs that call it carry it).
+extern aes_enc_schedule db_enc_ectx;
+extern aes_dec_schedule db_enc_dctx;
+extern int db_enc_init;
+
+#endif  // ZAN_KERNEL_COMMON_KEYFILE_H_
