@@ -1,0 +1,93 @@
+#include "cmdline.h"
+
+#include <cstring>
+
+#include "keyfile.h"
+
+namespace {
+
+struct option_entry {
+  const char* name;
+  const char* command_line::*field;
+  bool bounded;  // copied into a keyfile prompt buffer later
+};
+
+const option_entry kOptions[] = {
+    {"-inkeyfile", &command_line::inkeyfile, true},
+    {"-inuser", &command_line::inuser, true},
+    {"-inpass", &command_line::inpass, true},
+    {"-outkeyfile", &command_line::outkeyfile, true},
+    {"-outuser", &command_line::outuser, true},
+    {"-outpass", &command_line::outpass, true},
+    {"-jrnfile", &command_line::jrnfile, false},
+    {"-jrnfilelist", &command_line::jrnfilelist, false},
+    {"-dbfile", &command_line::dbfile, false},
+    {"-dbfilelist", &command_line::dbfilelist, false},
+};
+
+}  // namespace
+
+const char* usage_text(void) {
+  return "Interactive usage:  blockseal <filename>\n"
+         "\n"
+         "Command-line argument usage:  blockseal <args>\n"
+         " -inkeyfile <arg>  - key file containing database key for decryption of input\n"
+         " -inuser <arg>     - administrator name to use for input key recovery\n"
+         " -inpass <arg>     - password to use for input key recovery\n"
+         " -outkeyfile <arg> - key file containing database key for encryption of output\n"
+         " -outuser <arg>    - administrator name to use for output key recovery\n"
+         " -outpass <arg>    - password to use for output key recovery\n"
+         " -jrnfile <arg>     - journal file to process\n"
+         " -jrnfilelist <arg> - file containing list of journal files to process\n"
+         " -dbfile <arg>     - database file to process\n"
+         " -dbfilelist <arg> - file containing list of database files to process\n";
+}
+
+command_line_result parse_command_line(int argc, char** argv, command_line* out,
+                                       std::string* message) {
+  *out = command_line{};
+  message->clear();
+  if (argc < 2 || (argc == 2 && std::strcmp(argv[1], "?") == 0)) return CMDLINE_USAGE;
+  if (argc == 2) {
+    out->interactive = 1;
+    out->file = argv[1];
+    return CMDLINE_RUN;
+  }
+
+  // Options come in pairs from the first argument on; one without a value
+  // means the command line is not understood at all.
+  out->interactive = 0;
+  if ((argc - 1) % 2 != 0) return CMDLINE_USAGE;
+  for (int i = 1; i < argc; i += 2) {
+    const option_entry* found = nullptr;
+    for (const option_entry& entry : kOptions) {
+      if (std::strcmp(argv[i], entry.name) == 0) found = &entry;
+    }
+    if (found == nullptr) {
+      *message = std::string("Invalid option: ") + argv[i] + "\n";
+      return CMDLINE_ERROR;
+    }
+    if (found->bounded && std::strlen(argv[i + 1]) > KEYFILE_PROMPT_LEN - 1) {
+      *message = std::string("The value of ") + found->name + " is too long (at most " +
+                 std::to_string(KEYFILE_PROMPT_LEN - 1) + " characters).\n";
+      return CMDLINE_ERROR;
+    }
+    out->*(found->field) = argv[i + 1];
+  }
+
+  int files = (out->dbfile != nullptr) + (out->dbfilelist != nullptr) + (out->jrnfile != nullptr) +
+              (out->jrnfilelist != nullptr);
+  if (files == 0) {
+    *message = "-dbfile, -dbfilelist, -jrnfile or -jrnfilelist must be specified.\n";
+    return CMDLINE_ERROR;
+  }
+  if (files > 1) {
+    *message = "only one of -dbfile, -dbfilelist, -jrnfile and -jrnfilelist can be specified.\n";
+    return CMDLINE_ERROR;
+  }
+  if (out->inkeyfile == nullptr && out->outkeyfile == nullptr) {
+    *message = "-inkeyfile and/or -outkeyfile must be specified.\n";
+    return CMDLINE_ERROR;
+  }
+  return CMDLINE_RUN;
+}

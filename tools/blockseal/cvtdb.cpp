@@ -1,0 +1,385 @@
+#include "cvtdb.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "answer.h"
+#include "blockio.h"
+#include "byte_order.h"
+#include "label.h"
+#include "lockfile.h"
+#include "settings.h"
+#include "size_table.h"
+#include "unitcrypt.h"
+
+namespace {
+
+enum operation { OP_DECRYPT = 1, OP_ENCRYPT = 2, OP_REENCRYPT = OP_DECRYPT | OP_ENCRYPT };
+
+// Blocks travel between file and memory in runs of this many bytes; each
+// block is still converted on its own.
+constexpr size_t kRunBytes = 1 << 20;
+
+// A run of blocks as read and as converted. Kept apart so that a block whose
+// write fails part-way can be put back as it was.
+alignas(64) unsigned char g_in[kRunBytes];
+alignas(64) unsigned char g_out[kRunBytes];
+
+bool all_zero(const unsigned char* p, size_t len) {
+  for (size_t i = 0; i < len; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w != 0) return false;
+  }
+  return true;
+}
+
+// State of the database in hand.
+struct database {
+  const char* name;     // as given
+  std::string display;  // manager directory + QUARN.DAT, for block messages
+  std::string lock;     // lock path, empty when there is none
+  int fd = -1;
+  dbformat::Label label;
+  unsigned char raw[dbformat::kLabelDataSize];       // the label as it will be written
+  unsigned char original[dbformat::kLabelDataSize];  // the label as it was read
+  uint32_t block_size = 0;
+  uint32_t blocks = 0;
+  int op = 0;
+};
+
+void put_key_id(database* db, const unsigned char* id, int len) {
+  dbformat::StoreU16(db->raw + dbformat::kLabelKeyIdHeaderOffset, static_cast<uint16_t>(len),
+                     db->label.little_endian);
+  std::memcpy(db->raw + dbformat::kLabelKeyIdOffset, id, static_cast<size_t>(len));
+}
+
+void set_flags(database* db, uint16_t flags) {
+  dbformat::StoreU16(db->raw + dbformat::kLabelFlagsOffset, flags, db->label.little_endian);
+}
+
+const char* label_key_id(const database& db) {
+  return reinterpret_cast<const char*>(db.label.key_id.data());
+}
+
+// The label changes for each operation.
+void mark_encrypted(database* db) {
+  set_flags(db, db->label.flags | dbformat::kLabelFlagEncrypted);
+  put_key_id(db, keys.out_enc_key_id, keys.out_enc_key_id_len);
+}
+
+void mark_decrypted(database* db) {
+  set_flags(db, db->label.flags & static_cast<uint16_t>(~dbformat::kLabelFlagEncrypted));
+  dbformat::StoreU16(db->raw + dbformat::kLabelKeyIdHeaderOffset, 0, db->label.little_endian);
+  std::memset(db->raw + dbformat::kLabelKeyIdOffset, 0, db->label.key_id_len);
+}
+
+// Chooses the operation and obtains its keys for a database that is not
+// encrypted. Returns DB_DONE to go on.
+db_outcome prepare_unencrypted(database* db) {
+  if (!interactive) {
+    if (outkeyfile == nullptr) {
+      std::printf("-outkeyfile <arg> must be specified for an unencrypted database.\n");
+      return DB_SKIP;
+    }
+    if (!obtain_key(0, nullptr, 1)) {
+      std::fprintf(stderr, "Error processing keyfile %s.\n", outkeyfile);
+      return DB_SKIP;
+    }
+  } else {
+    std::printf("Database is not encrypted.\n\n1) Encrypt\n2) Quit\n\nSelect: ");
+    if (read_answer() != '1') return DB_QUIT;
+    std::printf("Access database encryption key.\n");
+    if (!obtain_key(0, nullptr, 1)) {
+      std::fprintf(stderr, "Error processing keyfile.\n");
+      return DB_FAIL;
+    }
+    std::printf("Prepared to encrypt database\n(key ID = %.*s).\n", keys.out_enc_key_id_len,
+                reinterpret_cast<const char*>(keys.out_enc_key_id));
+  }
+  mark_encrypted(db);
+  db->op = OP_ENCRYPT;
+  return DB_DONE;
+}
+
+db_outcome prepare_encrypted(database* db) {
+  const dbformat::Label& label = db->label;
+  if (!label.KeyIdLengthValid()) {
+    std::fprintf(stderr, "Illegal database encryption key ID length in label block: %d\n",
+                 label.key_id_header);
+    return DB_SKIP;
+  }
+  int id_len = static_cast<int>(label.key_id_len);
+  const unsigned char* id = label.key_id.data();
+  if (!interactive) {
+    if (inkeyfile == nullptr) {
+      std::printf("-inkeyfile <arg> must be specified for an encrypted database.\n");
+      return DB_SKIP;
+    }
+    if (!obtain_key(id_len, id, 0)) {
+      std::fprintf(stderr, "Error processing keyfile %s.\n", inkeyfile);
+      return DB_SKIP;
+    }
+    if (outkeyfile == nullptr) {
+      mark_decrypted(db);
+      db->op = OP_DECRYPT;
+      return DB_DONE;
+    }
+    if (!obtain_key(id_len, id, 1)) {
+      std::fprintf(stderr, "Error processing keyfile %s.\n", outkeyfile);
+      return DB_SKIP;
+    }
+    put_key_id(db, keys.out_enc_key_id, keys.out_enc_key_id_len);
+    db->op = OP_REENCRYPT;
+    return DB_DONE;
+  }
+
+  std::printf(
+      "Database is encrypted\n(key ID = %.*s).\n\n1) Decrypt\n2) Re-encrypt with a different "
+      "key\n3) Quit\n\nSelect: ",
+      id_len, label_key_id(*db));
+  int answer = read_answer();
+  if (answer != '1' && answer != '2') return DB_QUIT;
+  std::printf("Access original database encryption key.\n(key ID = %.*s)\n", id_len,
+              label_key_id(*db));
+  if (!obtain_key(id_len, id, 0)) {
+    std::fprintf(stderr, "Error processing keyfile.\n");
+    return DB_FAIL;
+  }
+  if (answer == '1') {
+    std::printf("Prepared to decrypt database\n(key ID = %.*s).\n", id_len, label_key_id(*db));
+    mark_decrypted(db);
+    db->op = OP_DECRYPT;
+    return DB_DONE;
+  }
+  std::printf("Access new database encryption key.\n");
+  if (!obtain_key(id_len, id, 1)) {
+    std::fprintf(stderr, "Error processing keyfile.\n");
+    return DB_FAIL;
+  }
+  std::printf("Prepared to decrypt database\n(key ID = %.*s).\n", id_len, label_key_id(*db));
+  std::printf("Prepared to re-encrypt database\n(key ID = %.*s).\n", keys.out_enc_key_id_len,
+              reinterpret_cast<const char*>(keys.out_enc_key_id));
+  put_key_id(db, keys.out_enc_key_id, keys.out_enc_key_id_len);
+  db->op = OP_REENCRYPT;
+  return DB_DONE;
+}
+
+// Reads and checks the label, and settles the operation and its keys.
+db_outcome examine(database* db) {
+  size_t got = read_at(db->fd, db->raw, sizeof db->raw, 0);
+  if (got < sizeof db->raw) {
+    std::fprintf(stderr, "Error reading label block of %s: %s\n", db->name,
+                 transfer_error_text(errno));
+    return DB_SKIP;
+  }
+  std::memcpy(db->original, db->raw, sizeof db->raw);
+  dbformat::DecodeLabel(db->raw, sizeof db->raw, &db->label);
+  const dbformat::Label& label = db->label;
+  if (label.volume_count > 1) {
+    std::fprintf(stderr, "Multivolume databases are not supported\n");
+    return DB_SKIP;
+  }
+  if (label.size_index == dbformat::kLegacySizeIndex) {
+    std::fprintf(stderr, "Encryption is not supported for 2 KB databases.\n");
+    return DB_SKIP;
+  }
+  if (label.size_index > dbformat::kMaxSizeIndex) {
+    std::fprintf(stderr, "Unsupported block size index in label block: %u\n", label.size_index);
+    return DB_SKIP;
+  }
+  if (label.dir_name_field > dbformat::kMaxNarrowDirNameLength) {
+    std::fprintf(stderr, "Wide Unicode directory names are not supported.\n");
+    return DB_SKIP;
+  }
+  db->display.assign(reinterpret_cast<const char*>(db->raw + dbformat::kLabelDirNameOffset),
+                     label.dir_name_field);
+  db->display += "QUARN.DAT";
+  db->block_size = dbformat::kSizeTable[label.size_index].BLSize;
+  db->blocks = label.last_block;
+  std::printf("Database has %u blocks.\n", db->blocks);
+
+  db_outcome outcome = label.encrypted ? prepare_encrypted(db) : prepare_unencrypted(db);
+  if (outcome != DB_DONE) return outcome;
+
+  if (interactive) {
+    std::printf(
+        "\nThis utility will modify your database in place.\nBe sure that your data is "
+        "adequately backed up before proceeding.\nContinue? [Y/N]: ");
+    int answer = read_answer();
+    if (answer != 'y' && answer != 'Y') return DB_QUIT;
+  }
+  return DB_DONE;
+}
+
+// Takes the lock file and writes the new label. After DB_DONE the lock file
+// (if any) is ours and must be removed on every path.
+db_outcome lock_and_write_label(database* db) {
+  if (!db->lock.empty()) {
+    switch (take_lock(db->lock)) {
+      case LOCK_TAKEN:
+        break;
+      case LOCK_HELD:
+        std::fprintf(stderr, "%s is locked by Quarn.\n", db->name);
+        return DB_FAIL;
+      case LOCK_CREATE_FAILED:
+        std::fprintf(stderr, "Error creating lockfile %s.\n", db->lock.c_str());
+        return DB_FAIL;
+      case LOCK_WRITE_FAILED:
+        std::fprintf(stderr, "Error writing to lockfile %s.\n", db->lock.c_str());
+        // Nothing was changed in the database; do not leave it locked.
+        release_lock(db->lock);
+        return DB_FAIL;
+    }
+  }
+  size_t put = write_at(db->fd, db->raw, sizeof db->raw, 0);
+  if (put < sizeof db->raw) {
+    int err = errno;
+    // Put back whatever part of the old label was overwritten.
+    if (put > 0) write_at(db->fd, db->original, put, 0);
+    std::fprintf(stderr, "Error writing new label block to primary volume: %s\n",
+                 std::strerror(err));
+    release_lock(db->lock);
+    return DB_FAIL;
+  }
+  return DB_DONE;
+}
+
+// Converts block `b` from `in` to `out`. Returns false after its message.
+bool convert_block(const database& db, uint32_t b, const unsigned char* in, unsigned char* out) {
+  int len = static_cast<int>(db.block_size);
+  bool zero = all_zero(in, db.block_size);
+  const unsigned char* src = in;
+  if (!zero && (db.op & OP_DECRYPT)) {
+    if (decrypt_unit(in, out, len, b, &keys.dec_ectx, &keys.dec_dctx) != 0) {
+      std::fprintf(stderr, "Error decrypting %s, block %u\n", db.display.c_str(), b);
+      return false;
+    }
+    src = out;
+  }
+  if ((!zero || b == 4) && (db.op & OP_ENCRYPT)) {
+    if (encrypt_unit(src, out, len, b, &keys.enc_ectx) != 0) {
+      std::fprintf(stderr, "Error encrypting %s, block %u\n", db.display.c_str(), b);
+      return false;
+    }
+    src = out;
+  }
+  if (src == in) std::memcpy(out, in, db.block_size);
+  return true;
+}
+
+void progress(const database& db, uint32_t b) {
+  if (interactive && b % 1000 == 0) {
+    std::fprintf(stderr, "\r%u blocks (%u%%)", b, static_cast<unsigned>(100ull * b / db.blocks));
+  }
+}
+
+// Converts blocks 2 to the last; block 1, the label, was written already.
+db_outcome convert_blocks(database* db) {
+  const size_t bs = db->block_size;
+  const uint32_t per_run = static_cast<uint32_t>(kRunBytes / bs);
+  if (db->blocks >= 1) {
+    if (read_at(db->fd, g_in, bs, 0) < bs) {
+      std::fprintf(stderr, "Error reading %s, block %u: %s\n", db->display.c_str(), 1u,
+                   transfer_error_text(errno));
+      return DB_FAIL;
+    }
+    progress(*db, 1);
+  }
+  for (uint64_t first = 2; first <= db->blocks;) {
+    uint32_t b0 = static_cast<uint32_t>(first);
+    uint32_t want = static_cast<uint32_t>(
+        std::min<uint64_t>(per_run, static_cast<uint64_t>(db->blocks) - first + 1));
+    off_t offset = static_cast<off_t>(first - 1) * static_cast<off_t>(bs);
+    size_t got = read_at(db->fd, g_in, want * bs, offset);
+    int read_err = errno;
+    uint32_t whole = static_cast<uint32_t>(got / bs);
+
+    uint32_t done = 0;
+    bool convert_failed = false;
+    for (; done < whole; ++done) {
+      if (!convert_block(*db, b0 + done, g_in + done * bs, g_out + done * bs)) {
+        convert_failed = true;
+        break;
+      }
+      progress(*db, b0 + done);
+    }
+
+    size_t len = done * bs;
+    size_t put = write_at(db->fd, g_out, len, offset);
+    if (put < len) {
+      int err = errno;
+      // The block the write stopped in holds new bytes then old ones: put
+      // its old bytes back so that no block is left half converted.
+      size_t partial = put % bs;
+      size_t start = put - partial;
+      if (partial > 0) write_at(db->fd, g_in + start, partial, offset + start);
+      std::fprintf(stderr, "Error writing %s, block %u: %s\n", db->display.c_str(),
+                   b0 + static_cast<uint32_t>(put / bs), std::strerror(err));
+      return DB_FAIL;
+    }
+    if (convert_failed) return DB_FAIL;
+    if (whole < want) {
+      std::fprintf(stderr, "Error reading %s, block %u: %s\n", db->display.c_str(), b0 + whole,
+                   transfer_error_text(read_err));
+      return DB_FAIL;
+    }
+    first += want;
+  }
+  return DB_DONE;
+}
+
+db_outcome convert(database* db) {
+  db_outcome outcome = examine(db);
+  if (outcome != DB_DONE) return outcome;
+  outcome = lock_and_write_label(db);
+  if (outcome != DB_DONE) return outcome;
+
+  static const char* const kNames[] = {"", "Decrypting.", "Encrypting.", "Re-encrypting."};
+  std::printf("%s\n", kNames[db->op]);
+  if (interactive) std::printf("\nDo not interrupt this process!\n");
+  std::printf("Processed:\n");
+  std::fflush(stdout);
+
+  outcome = convert_blocks(db);
+  if (outcome == DB_DONE) {
+    int fd = db->fd;
+    db->fd = -1;
+    if (close(fd) != 0) {
+      std::fprintf(stderr, "Error writing %s: %s\n", db->display.c_str(), std::strerror(errno));
+      outcome = DB_FAIL;
+    } else {
+      std::printf("\r%u blocks (done!)\n", db->blocks);
+    }
+  }
+  release_lock(db->lock);
+  return outcome;
+}
+
+}  // namespace
+
+db_outcome cvtdb(const char* name) {
+  database db;
+  db.name = name;
+  db.lock = lock_path_for(name);
+  if (!db.lock.empty() && lock_exists(db.lock)) {
+    std::fprintf(stderr, "%s is locked by Quarn.\n", name);
+    return DB_SKIP;
+  }
+  db.fd = open(name, O_RDWR | O_CLOEXEC);
+  if (db.fd < 0) {
+    std::fprintf(stderr, "Error opening %s: %s\n", name, std::strerror(errno));
+    return DB_SKIP;
+  }
+  db_outcome outcome = convert(&db);
+  if (db.fd >= 0) close(db.fd);
+  std::fflush(stdout);
+  return outcome;
+}
