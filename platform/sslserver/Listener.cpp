@@ -1,0 +1,279 @@
+#include "Listener.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <unordered_set>
+#include <vector>
+
+#include "SocketServer.h"
+
+namespace sslserver {
+namespace {
+
+// Wait after accept() ran out of descriptors, so that a connection left in
+// the backlog does not make the loop spin.
+constexpr long kDescriptorBackoffNs = 100 * 1000 * 1000;
+
+// Set by the SIGCHLD handler; tells the loop to reap.
+volatile sig_atomic_t child_ended = 0;
+
+void OnChildEnded(int) { child_ended = 1; }
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+// Owns the listening sockets.
+class ListeningSockets {
+ public:
+  ListeningSockets() = default;
+  ~ListeningSockets() {
+    for (int fd : fds_) close(fd);
+  }
+  ListeningSockets(const ListeningSockets&) = delete;
+  ListeningSockets& operator=(const ListeningSockets&) = delete;
+
+  void Add(int fd) { fds_.push_back(fd); }
+  const std::vector<int>& fds() const { return fds_; }
+  // In a connection process: the listening sockets belong to the server.
+  void CloseAll() {
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Blocks SIGCHLD outside the wait and installs a handler that only sets a
+// flag, so that an ending connection process interrupts the wait (ppoll
+// unblocks it atomically) and is reaped at once. Restores both on exit and,
+// through RestoreInChild(), in every connection process.
+class ChildSignal {
+ public:
+  ChildSignal() {
+    struct sigaction action {};
+    action.sa_handler = OnChildEnded;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_NOCLDSTOP;  // no SA_RESTART: interrupt the wait
+    if (sigaction(SIGCHLD, &action, &old_action_) != 0) {
+      throw std::runtime_error("Cannot install the SIGCHLD handler: " + ErrorText(errno));
+    }
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &block, &old_mask_);
+    wait_mask_ = old_mask_;
+    sigdelset(&wait_mask_, SIGCHLD);
+  }
+  ~ChildSignal() { Restore(); }
+  ChildSignal(const ChildSignal&) = delete;
+  ChildSignal& operator=(const ChildSignal&) = delete;
+
+  // The mask to wait with: the caller's, with SIGCHLD let through.
+  const sigset_t* wait_mask() const { return &wait_mask_; }
+  void RestoreInChild() { Restore(); }
+
+ private:
+  void Restore() {
+    sigaction(SIGCHLD, &old_action_, nullptr);
+    sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+  struct sigaction old_action_ {};
+  sigset_t old_mask_{};
+  sigset_t wait_mask_{};
+};
+
+bool SameAddress(const addrinfo* a, const addrinfo* b) {
+  return a->ai_family == b->ai_family && a->ai_addrlen == b->ai_addrlen &&
+         std::memcmp(a->ai_addr, b->ai_addr, a->ai_addrlen) == 0;
+}
+
+uint16_t PortOf(const addrinfo* ai) {
+  if (ai->ai_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_port);
+}
+
+// Address families the host may lack; an address of such a family is
+// skipped as long as another one can be bound.
+bool FamilyUnavailable(int error) {
+  return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == EADDRNOTAVAIL;
+}
+
+// Closes a descriptor unless released.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens a listening socket for one address. Returns -1 when the host lacks
+// the address's family (`unavailable` then tells why), throws on any other
+// failure.
+int Listen(const addrinfo* ai, const std::string& where, int& unavailable) {
+  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (fd < 0) {
+    if (FamilyUnavailable(errno)) {
+      unavailable = errno;
+      return -1;
+    }
+    throw std::runtime_error("Cannot listen on " + where + ": " + ErrorText(errno));
+  }
+  FdGuard guard(fd);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // IPv4 gets its own socket, so the IPv6 one must not claim it too.
+  if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (FamilyUnavailable(errno)) {
+      unavailable = errno;
+      return -1;
+    }
+    throw std::runtime_error("Cannot listen on " + where + ": " + ErrorText(errno));
+  }
+  if (listen(fd, SOMAXCONN) != 0) {
+    throw std::runtime_error("Cannot listen on " + where + ": " + ErrorText(errno));
+  }
+  return guard.release();
+}
+
+void Bind(const std::string& port, const std::string& address, ListeningSockets& sockets) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  const std::string where = address + ":" + port;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(address == "*" ? nullptr : address.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    throw std::runtime_error("Cannot resolve " + where + ": " + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
+  // An empty or zero port would listen on a port chosen by the kernel,
+  // where no client would look.
+  if (PortOf(found) == 0) throw std::runtime_error("Cannot listen on " + where + ": no port given");
+  int unavailable = EADDRNOTAVAIL;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    bool duplicate = false;
+    for (const addrinfo* earlier = found; earlier != ai; earlier = earlier->ai_next) {
+      duplicate = duplicate || SameAddress(earlier, ai);
+    }
+    if (duplicate) continue;
+    int fd = Listen(ai, where, unavailable);
+    if (fd >= 0) sockets.Add(fd);
+  }
+  if (sockets.fds().empty()) {
+    throw std::runtime_error("Cannot listen on " + where + ": " + ErrorText(unavailable));
+  }
+}
+
+// The connection process. Never returns.
+[[noreturn]] void RunConnection(int fd, ListeningSockets& sockets, ChildSignal& child_signal,
+                                ConnectionHandler& handler) {
+  child_signal.RestoreInChild();
+  sockets.CloseAll();
+  int status = 1;
+  try {
+    status = handler.Serve(fd);
+  } catch (...) {
+    // Nothing may leave this process: above it is the server's own stack.
+    status = 1;
+  }
+  close(fd);
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace
+
+void RunListener(const std::string& port, const std::string& address, ConnectionHandler& handler) {
+  ListeningSockets sockets;
+  Bind(port, address, sockets);
+  ChildSignal child_signal;
+  std::unordered_set<pid_t> children;
+  long backoff_ns = 0;
+
+  for (;;) {
+    if (child_ended) {
+      child_ended = 0;
+      for (auto it = children.begin(); it != children.end();) {
+        int status;
+        pid_t r = waitpid(*it, &status, WNOHANG);
+        if (r == *it || (r < 0 && errno == ECHILD)) {
+          it = children.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    handler.Interrupt();
+
+    int interval = handler.PollInterval();
+    timespec timeout{interval < 1 ? 1 : interval, 0};
+    std::vector<pollfd> polled;
+    if (backoff_ns > 0) {
+      timeout = {0, backoff_ns};
+      backoff_ns = 0;
+    } else if (children.size() < static_cast<size_t>(kMaxConnectionProcesses)) {
+      for (int fd : sockets.fds()) polled.push_back({fd, POLLIN, 0});
+    }
+    int ready = ppoll(polled.data(), polled.size(), &timeout, child_signal.wait_mask());
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("Waiting for connections failed: " + ErrorText(errno));
+    }
+    for (const pollfd& p : polled) {
+      if ((p.revents & POLLIN) == 0) continue;
+      if (children.size() >= static_cast<size_t>(kMaxConnectionProcesses)) break;
+      // Blocking socket, inherited by the connection process and by any
+      // program it starts with the socket.
+      int fd = accept4(p.fd, nullptr, nullptr, 0);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          backoff_ns = kDescriptorBackoffNs;
+        }
+        continue;  // EAGAIN, ECONNABORTED, EINTR: the client is gone
+      }
+      int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      std::fflush(nullptr);  // nothing buffered may be written twice
+      pid_t pid = fork();
+      if (pid == 0) RunConnection(fd, sockets, child_signal, handler);
+      close(fd);
+      if (pid < 0) {
+        backoff_ns = kDescriptorBackoffNs;  // out of processes: the client sees a close
+        continue;
+      }
+      children.insert(pid);
+    }
+  }
+}
+
+}  // namespace sslserver

@@ -1,0 +1,34 @@
+// The serving loop shared by SocketServer and SSLServer.
+#ifndef SSLSERVER_LISTENER_H_
+#define SSLSERVER_LISTENER_H_
+
+#include <string>
+
+namespace sslserver {
+
+// What the loop needs from its server.
+class ConnectionHandler {
+ public:
+  virtual int PollInterval() = 0;
+  virtual void Interrupt() = 0;
+  // Serves `socket` in the connection's own process; the loop has already
+  // closed the listening sockets there. Returns the process's exit status.
+  // The loop closes `socket` afterwards.
+  virtual int Serve(int socket) = 0;
+
+ protected:
+  ~ConnectionHandler() = default;
+};
+
+// Binds `address`:`port` ("*": every IPv4 and IPv6 address), then accepts
+// connections and forks one process per connection, at most
+// kMaxConnectionProcesses alive at once. Returns only by an exception: the
+// one thrown by handler.Interrupt(), or std::runtime_error when listening
+// fails. Listening sockets are closed and SIGCHLD's disposition and the
+// signal mask are restored on the way out. Connection processes still
+// running are left to finish on their own.
+void RunListener(const std::string& port, const std::string& address, ConnectionHandler& handler);
+
+}  // namespace sslserver
+
+#endif  // SSLSERVER_LISTENER_H_

@@ -1,0 +1,199 @@
+// The plain listener, driven from outside over real sockets: one process per
+// connection, reaping, the bound on live connection processes, interruption
+// and listening failures.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ListenerTestUtil.h"
+#include "SocketServer.h"
+
+using namespace listener_test;
+
+namespace {
+
+// Listening sockets open in the calling process.
+int CountListeningSockets() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd == dirfd(dir)) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// Each connection sends one command byte:
+//   'p': reply with the serving process's id and its listening sockets;
+//   'h': hold the connection until the client closes it;
+//   anything else: return at once.
+class CommandApplication : public SocketApplication {
+ public:
+  explicit CommandApplication(int interrupt_limit = 0) : interrupt_limit_(interrupt_limit) {}
+
+  void Connected(int fd) override {
+    char command;
+    if (read(fd, &command, 1) != 1) return;
+    if (command == 'p') {
+      SendAll(fd, std::to_string(getpid()) + " " + std::to_string(CountListeningSockets()));
+    } else if (command == 'h') {
+      ReadAll(fd);
+    }
+  }
+  void Interrupt() override {
+    if (stop_requested) throw std::runtime_error("stopped by signal");
+    if (interrupt_limit_ > 0 && ++interrupts_ >= interrupt_limit_) {
+      throw std::runtime_error("interrupted after polls");
+    }
+  }
+
+ private:
+  int interrupt_limit_;
+  int interrupts_ = 0;
+};
+
+std::function<void()> Serve(int port, const std::string& address, int interrupt_limit = 0) {
+  return [=] {
+    CommandApplication application(interrupt_limit);
+    SocketServer server(&application, std::to_string(port), address);
+  };
+}
+
+std::string Ask(const std::string& host, int port, char command) {
+  int fd = ConnectWhenUp(host, port);
+  if (fd < 0) return "no connection";
+  SendAll(fd, std::string(1, command));
+  std::string reply = ReadAll(fd);
+  close(fd);
+  return reply;
+}
+
+TEST(SocketServer, ServesEachConnectionInItsOwnProcessOnEveryAddress) {
+  int port = FreePort();
+  ServerProcess server(Serve(port, "*"));
+  std::vector<std::string> hosts = {"127.0.0.1", "127.0.0.1"};
+  if (HasIPv6Loopback()) hosts.push_back("::1");
+  std::vector<std::string> replies;
+  for (const std::string& host : hosts) {
+    std::string reply = Ask(host, port, 'p');
+    SCOPED_TRACE(host + " -> " + reply);
+    // The connection process is a fresh child that holds no listening socket.
+    ASSERT_EQ(reply.substr(reply.find(' ') + 1), "0");
+    EXPECT_NE(reply.substr(0, reply.find(' ')), std::to_string(server.pid()));
+    for (const std::string& earlier : replies) EXPECT_NE(earlier, reply);
+    replies.push_back(reply);
+  }
+  // Returning from Connected closes the connection.
+  EXPECT_EQ(Ask("127.0.0.1", port, 'n'), "");
+}
+
+TEST(SocketServer, SpecificAddressIsTheOnlyOneServed) {
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  int port = FreePort();
+  ServerProcess server(Serve(port, "127.0.0.1"));
+  EXPECT_NE(Ask("127.0.0.1", port, 'p'), "no connection");
+  EXPECT_EQ(Connect("::1", port), -1);
+}
+
+TEST(SocketServer, ReapsEveryEndedConnectionProcess) {
+  int port = FreePort();
+  ServerProcess server(Serve(port, "127.0.0.1"));
+  for (int i = 0; i < 20; ++i) Ask("127.0.0.1", port, i % 2 ? 'n' : 'p');
+  int quiet = ConnectWhenUp("127.0.0.1", port);  // closes without a byte
+  close(quiet);
+  EXPECT_TRUE(WaitFor([&] { return ChildrenOf(server.pid()).total() == 0; }, 5))
+      << "children left: " << ChildrenOf(server.pid()).total();
+}
+
+TEST(SocketServer, BoundsLiveConnectionProcessesAndQueuesTheRest) {
+  int port = FreePort();
+  ServerProcess server(Serve(port, "127.0.0.1"));
+  std::vector<int> holders;
+  for (int i = 0; i < kMaxConnectionProcesses + 10; ++i) {
+    int fd = ConnectWhenUp("127.0.0.1", port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    SendAll(fd, "h");
+    holders.push_back(fd);
+  }
+  auto live = [&] { return ChildrenOf(server.pid()).live; };
+  ASSERT_TRUE(WaitFor([&] { return live() == kMaxConnectionProcesses; }, 20)) << live();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(live(), kMaxConnectionProcesses);
+
+  // A queued client is served as soon as a slot frees.
+  int waiting = ConnectWhenUp("127.0.0.1", port);
+  SendAll(waiting, "p");
+  for (int i = 0; i < 11; ++i) close(holders[i]);
+  std::string reply = ReadAll(waiting);
+  close(waiting);
+  EXPECT_NE(reply.find(' '), std::string::npos) << reply;
+
+  for (size_t i = 11; i < holders.size(); ++i) close(holders[i]);
+  EXPECT_TRUE(WaitFor([&] { return ChildrenOf(server.pid()).total() == 0; }, 20));
+}
+
+TEST(SocketServer, ExceptionFromInterruptLeavesTheConstructor) {
+  struct Case {
+    const char* name;
+    int interrupt_limit;
+    int signal;
+    const char* message;
+  } cases[] = {
+      // A signal without SA_RESTART cuts the wait short.
+      {"signal", 0, SIGUSR1, "stopped by signal"},
+      // Without connections the listener still polls.
+      {"polling", 3, 0, "interrupted after polls"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = FreePort();
+    ServerProcess server(Serve(port, "127.0.0.1", c.interrupt_limit));
+    if (c.signal != 0) close(ConnectWhenUp("127.0.0.1", port));  // it listens
+    EXPECT_EQ(server.WaitForEnd(c.signal), c.message);
+  }
+}
+
+TEST(SocketServer, ListeningFailuresAreThrown) {
+  int busy_port = FreePort();
+  int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(busy_port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+
+  struct Case {
+    std::string port, address, message;
+  } cases[] = {
+      {std::to_string(busy_port), "127.0.0.1",
+       "Cannot listen on 127.0.0.1:" + std::to_string(busy_port) + ": Address already in use"},
+      {"2188", "no-such-host.invalid", "Cannot resolve no-such-host.invalid:2188: "},
+      {"not-a-port", "127.0.0.1", "Cannot resolve 127.0.0.1:not-a-port: "},
+      // The kernel would pick a port no client knows.
+      {"", "*", "Cannot listen on *:: no port given"},
+      {"0", "127.0.0.1", "Cannot listen on 127.0.0.1:0: no port given"},
+  };
+  CommandApplication application;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port + " at " + c.address);
+    try {
+      SocketServer server(&application, c.port, c.address);
+      ADD_FAILURE() << "served";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message) << e.what();
+    }
+  }
+  close(busy);
+}
+
+}  // namespace
