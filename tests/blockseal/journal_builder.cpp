@@ -1,0 +1,48 @@
+#include "journal_builder.h"
+
+namespace blockseal_test {
+namespace {
+
+void Put(std::string* s, size_t offset, uint32_t v, int width, bool little) {
+  for (int i = 0; i < width; ++i) {
+    int shift = little ? 8 * i : 8 * (width - 1 - i);
+    (*s)[offset + i] = static_cast<char>((v >> shift) & 0xFF);
+  }
+}
+
+}  // namespace
+
+std::string MakeJournal(const JournalSpec& spec) {
+  size_t blocks = spec.data_blocks + 1;
+  std::string file(blocks * kJrnBlock + spec.partial_tail, '\0');
+  // Header: every byte set, so that a test sees which ones change.
+  for (size_t i = 0; i < kJrnBlock; ++i) file[i] = static_cast<char>(0x40 + i % 53);
+  file.replace(0, 6, spec.little_endian ? "MJRNUX" : "JMNRXU");
+  bool le = spec.little_endian;
+  Put(&file, 6, spec.version, 2, le);
+  int64_t end = spec.end_offset >= 0 ? spec.end_offset
+                                     : static_cast<int64_t>(spec.data_blocks * kJrnBlock + 1000);
+  Put(&file, 12, static_cast<uint32_t>(end), 4, le);
+  Put(&file, 32, spec.block_size_field, 4, le);
+  Put(&file, 332, spec.subblock_size, 4, le);
+  Put(&file, 336, static_cast<uint32_t>(spec.key_id.size()), 4, le);
+  file.replace(340, spec.key_id.size(), spec.key_id);
+  for (size_t b = 1; b < blocks; ++b) {
+    for (size_t i = 0; i < kJrnBlock; ++i)
+      file[b * kJrnBlock + i] = static_cast<char>((b * 131 + i * 7 + i / 251) & 0xFF);
+  }
+  if (spec.data_blocks >= 1) file.replace(kJrnBlock + 4096, 2048, std::string(2048, '\0'));
+  for (size_t i = 0; i < spec.partial_tail; ++i) file[blocks * kJrnBlock + i] = 'T';
+  return file;
+}
+
+uint32_t JrnU32(const std::string& file, size_t offset, bool little_endian) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    uint32_t byte = static_cast<uint8_t>(file[offset + i]);
+    v |= little_endian ? byte << (8 * i) : byte << (8 * (3 - i));
+  }
+  return v;
+}
+
+}  // namespace blockseal_test
