@@ -7,8 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 
+#include "ApplicationMap.h"
+#include "ApplicationServer.h"
+#include "Applications.h"
 #include "Daemon.h"
 #include "Status.h"
 #include "platform.h"
@@ -19,13 +23,13 @@ namespace {
 
 const char kDefaultApplicationServerPort[] = "2188";
 
-// Until the application server takes this place, the worker serves nothing
-// and waits for the termination signal.
+// The worker's service: registers the enabled applications and serves
+// them until the listener stops (normally by the termination exception).
 void RunApplicationServer() {
-  for (;;) {
-    Daemon::CheckForTermination();
-    sleep_seconds(1);
-  }
+  Applications applications;
+  std::unique_ptr<ApplicationMap> map(new ApplicationMap);
+  applications.RegisterApplications(map.get());
+  ApplicationServer server(map.get(), false);
 }
 
 }  // namespace

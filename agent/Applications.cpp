@@ -1,0 +1,26 @@
+#include "Applications.h"
+
+#include <cctype>
+
+#include "EchoApplication.h"
+#include "StatusApplication.h"
+#include "WhoAmIApplication.h"
+
+void Applications::RegisterApplications(ApplicationRegistrar* registrar) {
+  Add<StatusApplication>(registrar, "ZAN1STATUSAP");
+  if (IsTrue(GetParameter("mirroring.enabled", "true"))) {
+    // Instance query, mirror remote control and arbiter, in this order.
+  }
+  if (IsTrue(GetParameter("http_server.enabled", "true"))) {
+    // Web server under "GET /agent/1".
+  }
+  if (IsTrue(GetParameter("debug", "false"))) {
+    Add<EchoApplication>(registrar, "ZAN1ECHOAPPL");
+    Add<WhoAmIApplication>(registrar, "ZAN1WHOAMIAP");
+  }
+}
+
+std::string upper_case(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
