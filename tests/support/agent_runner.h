@@ -53,16 +53,16 @@ bool WaitForTcpPort(int port, std::chrono::milliseconds timeout,
 
 struct AgentOptions {
   // Text of the configuration file.
-  std::string config;
+  std::string config = {};
   // Arguments after the program name: {"-c"} console mode, {} daemon mode,
   // {"-u"} user mode, {"-v"} version.
   std::vector<std::string> args = {"-c"};
   // When set, the agent's system log goes to this capture.
   SyslogCapture* syslog = nullptr;
   // When set, the agent is launched with this user and group id.
-  std::optional<std::pair<uid_t, gid_t>> user;
+  std::optional<std::pair<uid_t, gid_t>> user = {};
   // Extra environment (overrides the defaults set by AgentRun).
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env = {};
   // When false, ZAN_AGENT_STATUS_FILE is left unset.
   bool set_status_env = true;
 };

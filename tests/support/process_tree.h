@@ -32,17 +32,17 @@ namespace zan_test {
 
 struct SpawnOptions {
   // argv[0] is the path of the program.
-  std::vector<std::string> argv;
+  std::vector<std::string> argv = {};
   // Variables set (or replaced) in the test's own environment.
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env = {};
   // Variables removed from the environment.
-  std::vector<std::string> unset_env;
+  std::vector<std::string> unset_env = {};
   // When not empty: the path of a capture socket (SyslogCapture); the tree
   // then runs in a private mount namespace whose /dev/log leads to it.
-  std::string devlog;
+  std::string devlog = {};
   // When set: the program runs with this user id and group id, without
   // supplementary groups.
-  std::optional<std::pair<uid_t, gid_t>> user;
+  std::optional<std::pair<uid_t, gid_t>> user = {};
 };
 
 class ProcessTree {
