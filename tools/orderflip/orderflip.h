@@ -1,0 +1,28 @@
+// orderflip: converts one database file between big-endian and
+// little-endian layout in place, block by block.
+//
+//   orderflip -b[ig] file      convert to big-endian
+//   orderflip -l[ittle] file   convert to little-endian
+//   orderflip -r[eport] file   report the order and block size only
+//   orderflip file [big|little]
+//                              convert to the other order; the optional word
+//                              states the order the file is in now
+//
+// Exit status: 0 after a completed conversion; 1 for every error, for a
+// file already in the requested order and after a report. Output goes to
+// standard output with CR LF line ends; the keyfile dialogue of an encrypted
+// database goes to standard error.
+#ifndef ZAN_TOOLS_ORDERFLIP_ORDERFLIP_H_
+#define ZAN_TOOLS_ORDERFLIP_ORDERFLIP_H_
+
+#include <cstdint>
+
+// Runs the whole program; returns the exit status (some failures end the
+// process directly with status 1).
+int orderflip_main(int argc, char** argv);
+
+// True when block `b` (an ordinary block) is marked in use by its map,
+// taking the map from the queue or reading it ahead as needed.
+bool IsUsedInMap(uint32_t b);
+
+#endif  // ZAN_TOOLS_ORDERFLIP_ORDERFLIP_H_
