@@ -23,6 +23,9 @@ namespace {
 
 const char kDefaultApplicationServerPort[] = "2188";
 
+// Set once this process has started the advertiser.
+bool advertiser_started = false;
+
 // The worker's service: registers the enabled applications and serves
 // them until the listener stops (normally by the termination exception).
 void RunApplicationServer() {
@@ -38,7 +41,11 @@ ZANAgent::ZANAgent() : pid_(-1) {
   LogMessage("Starting", Notice);
   LogMessage("ZANAgent starting up", Info);
 
-  if (IsTrue(GetParameter("advertiser.enabled", "false"))) StartAdvertiser();
+  // One advertiser per supervising process: it is independent of the
+  // worker and runs on by itself, so a restarted worker needs no new one.
+  if (IsTrue(GetParameter("advertiser.enabled", "false")) && !advertiser_started) {
+    StartAdvertiser();
+  }
 
   if (IsTrue(GetParameter("application_server.enabled", "true"))) {
     LogMessage("Application server enabled.", Info);
@@ -63,7 +70,8 @@ void ZANAgent::RunWorker() {
 void ZANAgent::StartAdvertiser() {
   std::fflush(nullptr);
   pid_t child = fork();
-  if (child < 0) return;
+  if (child < 0) return;  // the next cycle tries again
+  advertiser_started = true;
   if (child == 0) {
     // The intermediate child ends at once, so the advertiser belongs to no
     // agent process.

@@ -13,10 +13,11 @@ extern const char kAgentVersion[];
 
 class ZANAgent : public Loggable, public Configurable {
  public:
-  // Logs the start, starts the advertiser when advertiser.enabled is "true",
-  // and forks the worker. Returns only in the calling process, holding the
-  // worker's pid (-1 when the fork failed). The worker and the advertiser
-  // never return from here. Destroying the object stops no process.
+  // Logs the start, starts the advertiser when advertiser.enabled is "true"
+  // and this process has not started one yet, and forks the worker.
+  // Returns only in the calling process, holding the worker's pid (-1 when
+  // the fork failed). The worker and the advertiser never return from here.
+  // Destroying the object stops no process.
   ZANAgent();
 
   // Makes the calling process the owner of the status file and publishes

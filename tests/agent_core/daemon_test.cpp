@@ -173,6 +173,32 @@ TEST(DaemonMode, DeadWorkerIsRestartedAfterDoublingPausesAndSigtermEndsTheParent
   EXPECT_EQ(st.st_size, 0);
 }
 
+TEST(DaemonMode, SigtermDuringAPauseStillStartsTheNextWorkerAndThenEnds) {
+  SyslogCapture log;
+  AgentRun agent({.config = TestConfig(FreeTcpPort(),
+                                       "privileges.user=nobody\n"
+                                       "privileges.group=nogroup\n"),
+                  .args = {},
+                  .syslog = &log});
+  auto supervisor = agent.WaitForSupervisor(10s);
+  ASSERT_TRUE(supervisor);
+  auto worker = agent.WaitForWorker(*supervisor, 10s);
+  ASSERT_TRUE(worker);
+  ASSERT_EQ(kill(*worker, SIGKILL), 0);
+  auto died = log.WaitForText("Application server died unexpectedly!!", 10s);
+  ASSERT_TRUE(died);
+  ASSERT_EQ(kill(*supervisor, SIGTERM), 0);
+  auto restarting = log.WaitForText("Restarting application server!!", 5s);
+  ASSERT_TRUE(restarting);
+  EXPECT_LT(std::chrono::duration<double>(restarting->received - died->received).count(), 1.9)
+      << "the pause is cut short";
+  EXPECT_EQ(ExitCode(agent.tree().WaitForExit(*supervisor, 10s)), 0);
+  EXPECT_TRUE(log.WaitForText("Received termination signal. Shutting down.", 5s));
+  EXPECT_EQ(log.WithText("ZANAgent starting up").size(), 2u) << "a second cycle began";
+  EXPECT_TRUE(agent.tree().WaitForEmpty(5s));
+  EXPECT_EQ(ReadFile(agent.status_path()), "");
+}
+
 struct BadStart {
   const char* name;
   std::vector<std::string> args;
