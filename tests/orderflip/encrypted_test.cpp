@@ -1,0 +1,118 @@
+// Encrypted databases: the key is recovered from a keyfile whose name, user
+// name and password are typed at a real pseudo-terminal; every converted
+// block must decrypt with the same key and its own IV.
+#include "dbgen.h"
+#include "keyfile_builder.h"
+#include "orderflip_run.h"
+#include "pty_session.h"
+
+namespace orderflip_test {
+namespace {
+
+using dbgen::ByteOrder;
+
+class Encrypted : public ScratchDir {
+ protected:
+  // Runs orderflip with `args`, answering the three prompts; returns the
+  // exit status. Standard output is captured apart from the terminal.
+  int RunWithPrompts(const std::vector<std::string>& args, const std::string& keyfile,
+                     const std::string& user, const std::string& password) {
+    PtySession s;
+    PtySession::Options po;
+    po.argv = {ORDERFLIP_BINARY};
+    po.argv.insert(po.argv.end(), args.begin(), args.end());
+    po.capture_stdout = true;
+    std::string error;
+    EXPECT_TRUE(s.Start(po, &error)) << error;
+    EXPECT_TRUE(s.ReadUntil("Keyfile: ")) << s.Output();
+    s.Write(keyfile + "\n");
+    EXPECT_TRUE(s.ReadUntil("Username: ")) << s.Output();
+    s.Write(user + "\n");
+    EXPECT_TRUE(s.ReadUntil("Password: ")) << s.Output();
+    EXPECT_TRUE(s.WaitForEcho(false));
+    s.Write(password + "\n");
+    const int status = s.Wait(60000);
+    terminal_ = s.Output();
+    out_ = s.Stdout();
+    return status;
+  }
+  std::string terminal_;
+  std::string out_;
+};
+
+std::vector<uint8_t> Key(size_t len, uint8_t seed) {
+  std::vector<uint8_t> k(len);
+  for (size_t i = 0; i < len; ++i) k[i] = static_cast<uint8_t>(seed + 13 * i);
+  return k;
+}
+
+TEST_F(Encrypted, ConvertedBlocksDecryptWithTheSameKey) {
+  struct Case {
+    uint32_t index;
+    size_t key_len;
+    int keyfile_version;
+  };
+  const Case cases[] = {{1, 16, 1}, {3, 32, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "index " << c.index << " keyfile " << c.keyfile_version);
+    dbgen::Options o;
+    o.size_index = c.index;
+    o.blocks = 120;
+    o.seed = 50 + c.index;
+    o.key = Key(c.key_len, static_cast<uint8_t>(c.index));
+    o.key_id = "DBKEY-" + std::to_string(c.index);
+    dbgen::Database db(o);
+    const std::string file = Path("enc" + std::to_string(c.index));
+    const std::string keyfile = Path("keys" + std::to_string(c.index));
+    std::string error;
+    ASSERT_TRUE(db.WriteFile(file, Source(ByteOrder::kLittle), &error)) << error;
+    ASSERT_TRUE(dbgen::WriteKeyfile(
+        keyfile, {c.keyfile_version, o.key_id, o.key, "Admin", "s3cret pass", 40, 32}));
+
+    ASSERT_EQ(RunWithPrompts({"-b", file}, keyfile, "admin", "s3cret pass"), 0)
+        << terminal_ << out_;
+    EXPECT_NE(out_.find("Database is marked as encrypted."), std::string::npos);
+    EXPECT_NE(out_.find("Done converting " + file + " to big-endian\r\n"), std::string::npos);
+    // The password never reaches the terminal.
+    EXPECT_EQ(terminal_.find("s3cret"), std::string::npos);
+
+    const dbgen::RenderOptions be = Converted(ByteOrder::kBig);
+    int checked = 0;
+    for (uint32_t b = 2; b <= db.last_block(); ++b) {
+      if (!db.Converted(b)) continue;
+      auto stored = ReadBlock(file, b, db.block_size());
+      ASSERT_EQ(dbgen::DecryptBlock(o.key, b, stored), db.PlainBlock(b, be))
+          << "block " << b << " (" << dbgen::BlockKindName(db.Kind(b)) << ")";
+      ++checked;
+    }
+    EXPECT_GT(checked, 50);
+    EXPECT_TRUE(MatchesRendering(file, db, be));  // free blocks untouched, label in clear
+
+    // And back, in the toggle form.
+    ASSERT_EQ(RunWithPrompts({file}, keyfile, "ADMIN", "s3cret pass"), 0) << terminal_ << out_;
+    EXPECT_TRUE(MatchesRendering(file, db, Converted(ByteOrder::kLittle)));
+  }
+}
+
+TEST_F(Encrypted, KeyfileFailureEndsBeforeAnyBlockIsTouched) {
+  dbgen::Options o;
+  o.blocks = 60;
+  o.key = Key(24, 9);
+  o.key_id = "K24";
+  dbgen::Database db(o);
+  const std::string file = Path("enc");
+  const std::string keyfile = Path("keys");
+  std::string error;
+  ASSERT_TRUE(db.WriteFile(file, Source(ByteOrder::kLittle), &error)) << error;
+  ASSERT_TRUE(dbgen::WriteKeyfile(keyfile, {2, "K24", o.key, "admin", "right", 40, 16}));
+  const auto before = ReadFile(file);
+  EXPECT_EQ(RunWithPrompts({"-b", file}, keyfile, "admin", "wrong"), 1);
+  EXPECT_NE(terminal_.find("Key decrypt failure.  Possible incorrect password.\r\n"
+                           "Error processing keyfile.\r\n"),
+            std::string::npos)
+      << terminal_;
+  EXPECT_EQ(ReadFile(file), before);
+}
+
+}  // namespace
+}  // namespace orderflip_test
