@@ -1,0 +1,106 @@
+// blockseal on a file system that fills up part-way: the database is sparse
+// (the second half of every block is a hole), so writing each converted
+// block back needs a new page. The run must end with the write error and
+// status 1, remove its lock file, and leave every block either converted or
+// exactly as it was, never half of each.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "db_builder.h"
+#include "keys_fixture.h"
+#include "reference_cipher.h"
+
+namespace blockseal_test {
+namespace {
+
+constexpr uint32_t kBlocks = 400;
+constexpr size_t kBs = 8192;
+constexpr size_t kPage = 4096;
+
+// Writes `content` leaving all-zero pages as holes.
+bool WriteSparse(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = ftruncate(fd, static_cast<off_t>(content.size())) == 0;
+  for (size_t off = 0; ok && off < content.size(); off += kPage) {
+    if (content.compare(off, kPage, std::string(kPage, '\0')) == 0) continue;
+    ok = pwrite(fd, content.data() + off, kPage, static_cast<off_t>(off)) ==
+         static_cast<ssize_t>(kPage);
+  }
+  return close(fd) == 0 && ok;
+}
+
+TEST(DiskFull, EndsWithWriteErrorAndNoHalfBlocks) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  TempDir outer;
+  const std::string mnt = outer.File("mnt");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  const std::string key = WriteKeyfileV1(outer, "a.key", KeyA());
+
+  DbSpec spec;
+  spec.size_index = 2;
+  spec.blocks = kBlocks;
+  spec.zero_blocks = {};
+  std::string plain = MakeDatabase(spec);
+  for (uint32_t b = 2; b <= kBlocks; ++b) plain.replace((b - 1) * kBs + kPage, kPage, kPage, '\0');
+
+  // Everything that needs the small file system runs in a child with its
+  // own mount namespace, so the mount disappears with it whatever happens.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) _exit(2);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(2);
+    // About 110 pages more than the sparse database occupies.
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0) _exit(2);
+    const std::string db = mnt + "/QUARN.DAT";
+    if (!WriteSparse(db, plain)) _exit(3);
+    RunResult r = RunBlockseal(Args({{"-dbfile", db}, OutKey(key)}));
+    WriteFile(outer.File("status"), std::to_string(r.status));
+    WriteFile(outer.File("stderr"), r.err);
+    WriteFile(outer.File("lock"), FileExists(mnt + "/quarn.lck") ? "left" : "gone");
+    WriteFile(outer.File("after"), ReadFile(db));
+    _exit(0);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  if (WEXITSTATUS(wstatus) == 2) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ASSERT_EQ(WEXITSTATUS(wstatus), 0);
+
+  EXPECT_EQ(ReadFile(outer.File("status")), "1");
+  EXPECT_EQ(ReadFile(outer.File("lock")), "gone");
+  const std::string err = ReadFile(outer.File("stderr"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err, m,
+                               std::regex("Error writing /data/db1/QUARN\\.DAT, block ([0-9]+): "
+                                          "No space left on device\n")))
+      << err;
+  const uint32_t failed = static_cast<uint32_t>(std::stoul(m[1]));
+  ASSERT_GT(failed, 2u);
+  ASSERT_LT(failed, kBlocks);
+
+  const std::string after = ReadFile(outer.File("after"));
+  ASSERT_EQ(after.size(), plain.size());
+  EXPECT_EQ(LabelU16(after, kFlagsOffset) & kEncryptedFlag, kEncryptedFlag);
+  for (uint32_t b = 2; b <= kBlocks; ++b) {
+    const size_t off = (b - 1) * kBs;
+    if (b < failed) {
+      Bytes want =
+          EncryptUnit(KeyA().key, b, reinterpret_cast<const uint8_t*>(plain.data()) + off, kBs);
+      ASSERT_EQ(after.compare(off, kBs, reinterpret_cast<const char*>(want.data()), kBs), 0)
+          << "block " << b << " not converted";
+    } else {
+      ASSERT_EQ(after.compare(off, kBs, plain, off, kBs), 0) << "block " << b << " changed";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace blockseal_test
