@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "ArbiterApplication.h"
 #include "EchoApplication.h"
 #include "StatusApplication.h"
 #include "WhoAmIApplication.h"
@@ -10,6 +11,7 @@ void Applications::RegisterApplications(ApplicationRegistrar* registrar) {
   Add<StatusApplication>(registrar, "ZAN1STATUSAP");
   if (IsTrue(GetParameter("mirroring.enabled", "true"))) {
     // Instance query, mirror remote control and arbiter, in this order.
+    Add<ArbiterApplication>(registrar, "ZAN1ARBITER ");
   }
   if (IsTrue(GetParameter("http_server.enabled", "true"))) {
     // Web server under "GET /agent/1".

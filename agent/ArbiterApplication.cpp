@@ -1,0 +1,145 @@
+#include "ArbiterApplication.h"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <csignal>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "ArbiterProtocol.h"
+#include "ArbiterState.h"
+#include "Connection.h"
+#include "SharedBlock.h"
+#include "utlPBCCodec.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, 0 once it has passed.
+unsigned long remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<unsigned long>(left.count()) : 0;
+}
+
+void require_items(const std::vector<std::string>& items, size_t count, const char* name) {
+  if (items.size() != count) {
+    throw std::runtime_error(std::string("Wrong number of parameters in ") + name + " message");
+  }
+}
+
+// A blocking send waits until the whole buffer is queued, however long a
+// client that stopped reading takes. Non-blocking, a send takes what fits
+// and SendToClient completes the rest within its time-out. Connections
+// without a descriptor keep their own behaviour.
+void MakeWritesTimely(Connection* connection) {
+  int fd = -1;
+  try {
+    fd = connection->GetHandle();
+  } catch (const std::exception&) {
+    return;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+ArbiterApplication::ArbiterApplication() {
+  ArbiterStateLock::GetMutex().ForceRelease();
+  SharedBlock::Delete(kArbiterBlockName);
+  SharedBlock::Create(kArbiterBlockName, sizeof(ArbiterState));
+}
+
+void ArbiterApplication::Serve(Connection* connection) {
+  // A client that goes away must end its connection as lost, with its
+  // peers told, rather than kill this process halfway through a write.
+  std::signal(SIGPIPE, SIG_IGN);
+  const uint64_t waitsBefore = Mutex::WaitCount();
+
+  connection->WriteString("OK");
+  MakeWritesTimely(connection);
+  ConnectionInterface client(connection);
+  SharedBlock block(kArbiterBlockName, sizeof(ArbiterState));
+  auto* state = static_cast<ArbiterState*>(block.BaseAddress());
+  {
+    ArbiterStateLock lock;
+    state->SetUp();
+  }
+  Arbiter arbiter(&client, state);
+  MessageProcessor processor(connection, &arbiter);
+  while (!arbiter.IsCompleted()) {
+    try {
+      processor.ProcessNext(arbiter.GetWaitTime());
+    } catch (const std::exception& e) {
+      LogMessage(std::string("Arbiter client error: ") + e.what(), Loggable::Error);
+      arbiter.Error(e);
+    }
+  }
+
+  if (const uint64_t waits = Mutex::WaitCount() - waitsBefore; waits > 0) {
+    LogMessage("Arbiter lock waits on this connection: " + std::to_string(waits), Loggable::Info);
+  }
+}
+
+void ConnectionInterface::SendToClient(const std::string& message, unsigned timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  size_t written = 0;
+  while (written < message.size()) {
+    const int n = connection_->Write(message.data() + written, message.size() - written,
+                                     remaining_ms(deadline));
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  if (written > 0 && written < message.size()) throw std::runtime_error("Message write failed.");
+}
+
+void MessageProcessor::ProcessNext(unsigned waitMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  std::vector<std::string> items;
+  for (;;) {
+    std::istringstream in(buffer_, std::ios::binary);
+    read_message(in, items, kArbiterSizeFormat, kArbiterMaxTotal);
+    const auto consumed = static_cast<std::streamoff>(in.tellg());
+    if (consumed > 0) {
+      buffer_.erase(0, static_cast<size_t>(consumed));
+      break;
+    }
+    const unsigned long wait = remaining_ms(deadline);
+    char chunk[kReadSize];
+    const int n = wait > 0 ? connection_->Read(chunk, sizeof chunk, wait) : 0;
+    if (n < 1) throw std::runtime_error("Message read failed.");
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+
+  if (items.empty()) throw std::runtime_error("Received empty message");
+  const std::string& type = items[0];
+  if (type.size() > 1) throw std::runtime_error("Message type is too long");
+  const int code = type.empty() ? 0 : static_cast<signed char>(type[0]);
+  switch (code) {
+    case CONNECT:
+      require_items(items, 3, "Connect");
+      arbiter_->Connect(items[1], items[2]);
+      break;
+    case CONFIGURE:
+      require_items(items, 3, "Configure");
+      arbiter_->Configure(items[1], items[2]);
+      break;
+    case KEEP_ALIVE:
+      require_items(items, 2, "KeepAlive");
+      arbiter_->KeepAlive(items[1]);
+      break;
+    case DISCONNECT:
+      require_items(items, 2, "Disconnect");
+      arbiter_->Disconnect(items[1]);
+      break;
+    case SIGNAL:
+      require_items(items, 2, "Signal");
+      arbiter_->Signal(items[1]);
+      break;
+    default:
+      throw std::runtime_error("Unknown peer message code received");
+  }
+}
