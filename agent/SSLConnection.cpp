@@ -33,20 +33,31 @@ std::string SSLConnection::ReadString() {
 
 void SSLConnection::AuthenticateClient() {
   SSL_set_verify(ssl_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, KeepVerdict);
+  // A resumed session would skip the certificate request.
+  SSL_set_options(ssl_, SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
   if (SSL_renegotiate(ssl_) <= 0) {
     char text[256];
     ERR_error_string_n(ERR_get_error(), text, sizeof text);
     throw ExceptionFrom<SSLConnection>(text);
   }
-  if (SSL_do_handshake(ssl_) <= 0)
+  if (SSL_do_handshake(ssl_) <= 0) {
     throw ExceptionFrom<SSLConnection>("Failed client handshake(1).");
+  }
+  // Each read below must come back once it has handled the client's
+  // handshake records; with automatic retry it would go on waiting for
+  // application data the client never sends.
+  const bool autoRetry = (SSL_get_mode(ssl_) & SSL_MODE_AUTO_RETRY) != 0;
+  SSL_clear_mode(ssl_, SSL_MODE_AUTO_RETRY);
   while (SSL_renegotiate_pending(ssl_)) {
     if (SSL_do_handshake(ssl_) == -1) {
+      if (autoRetry) SSL_set_mode(ssl_, SSL_MODE_AUTO_RETRY);
       throw ExceptionFrom<SSLConnection>("Failed client handshake(2).");
     }
     char none;
     SSL_read(ssl_, &none, 0);
   }
+  ERR_clear_error();
+  if (autoRetry) SSL_set_mode(ssl_, SSL_MODE_AUTO_RETRY);
 }
 
 std::string SSLConnection::GetClientName() {
