@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dbgen.h"
+#include "keyfile_builder.h"
 
 namespace {
 
@@ -24,6 +25,9 @@ void Usage() {
       "  --mirror-version V  mirror information block version 1 or 2 (default 1)\n"
       "  --key HEX           encrypt with this 16-, 24- or 32-byte key\n"
       "  --key-id ID         key ID stored in the label (with --key)\n"
+      "  --keyfile PATH      also write a keyfile (version 1.0) holding the key\n"
+      "  --user NAME         administrator of that keyfile (default admin)\n"
+      "  --password TEXT     its password (default password)\n"
       "  --list              print every block's kind instead of writing\n",
       stderr);
 }
@@ -49,6 +53,7 @@ int main(int argc, char** argv) {
   dbgen::RenderOptions ro;
   std::string output;
   bool list = false;
+  std::string keyfile, user = "admin", password = "password";
   uint64_t size_mib = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -86,6 +91,12 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--key-id") {
       o.key_id = value();
+    } else if (a == "--keyfile") {
+      keyfile = value();
+    } else if (a == "--user") {
+      user = value();
+    } else if (a == "--password") {
+      password = value();
     } else if (a == "--list") {
       list = true;
     } else if (!a.empty() && a[0] == '-') {
@@ -110,6 +121,10 @@ int main(int argc, char** argv) {
     std::fputs("dbgen: --key needs --key-id of 1 to 63 characters\n", stderr);
     return 2;
   }
+  if (!keyfile.empty() && o.key.empty()) {
+    std::fputs("dbgen: --keyfile needs --key\n", stderr);
+    return 2;
+  }
   if (output.empty() && !list) {
     Usage();
     return 2;
@@ -124,6 +139,11 @@ int main(int argc, char** argv) {
   std::string error;
   if (!db.WriteFile(output, ro, &error)) {
     std::fprintf(stderr, "dbgen: %s\n", error.c_str());
+    return 1;
+  }
+  if (!keyfile.empty() &&
+      !dbgen::WriteKeyfile(keyfile, {1, o.key_id, o.key, user, password, 1000, 32})) {
+    std::fprintf(stderr, "dbgen: cannot write %s\n", keyfile.c_str());
     return 1;
   }
   std::printf("%s: %u blocks of %u bytes\n", output.c_str(), db.last_block(), db.block_size());
