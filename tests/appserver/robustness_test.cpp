@@ -1,0 +1,105 @@
+// Clients that misbehave: the agent keeps serving the next well-formed
+// client, and once the clients have gone no connection process is left.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <string>
+#include <vector>
+
+#include "appserver_test_util.h"
+
+using namespace appserver_test;
+using zan_test::AgentRun;
+
+namespace {
+
+constexpr int kFlood = 500;
+
+// Opens `n` connections at once (non-blocking connects, completed together).
+std::vector<int> OpenAtOnce(int port, int n) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, 10000);
+    fcntl(fd, F_SETFL, 0);  // blocking from here on
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  return fds;
+}
+
+class MisbehavingClientsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = zan_test::FreeTcpPort();
+    agent_ = std::make_unique<AgentRun>(
+        zan_test::AgentOptions{.config = Config(port_, "debug=true\nhttp_server.enabled=false\n")});
+    ASSERT_TRUE(zan_test::WaitForTcpPort(port_, 10s));
+    auto worker = agent_->WaitForWorker(agent_->pid(), 10s);
+    ASSERT_TRUE(worker);
+    worker_ = *worker;
+  }
+
+  void ExpectServedAndNothingLeft() {
+    EXPECT_EQ(Exchange(port_, "ZAN1STATUSAP"), StatusReply());
+    EXPECT_TRUE(listener_test::WaitFor([&] { return zan_test::ChildrenOf(worker_).empty(); }, 20))
+        << zan_test::ChildrenOf(worker_).size() << " connection processes left";
+    EXPECT_TRUE(zan_test::ProcessExists(worker_));
+  }
+
+  int port_ = 0;
+  pid_t worker_ = -1;
+  std::unique_ptr<AgentRun> agent_;
+};
+
+TEST_F(MisbehavingClientsTest, SilentClosingAndOversizedClients) {
+  // Connects and sends nothing: it keeps its own process waiting, nobody else.
+  Client silent(port_);
+  // Closes at once.
+  Client(port_).Close();
+  EXPECT_EQ(Exchange(port_, "ZAN1STATUSAP"), StatusReply());
+
+  // 3000 bytes to echo come back whole, in however many reads it takes.
+  Client big(port_);
+  big.Send("ZAN1ECHOAPPL");
+  big.Read(std::string("Welcome to the Echo application.\n").size());
+  std::string payload;
+  for (int i = 0; i < 3000; ++i) payload += static_cast<char>('a' + i % 26);
+  big.Send(payload);
+  EXPECT_EQ(big.Read(payload.size()), payload);
+  big.Close();
+
+  silent.Close();
+  ExpectServedAndNothingLeft();
+}
+
+TEST_F(MisbehavingClientsTest, FloodOfConnectionsAtOnce) {
+  // Well-formed but all at once: beyond the live-process bound they wait in
+  // the backlog, and every one is served.
+  std::vector<int> clients = OpenAtOnce(port_, kFlood);
+  for (int fd : clients) listener_test::SendAll(fd, "ZAN1STATUSAP");
+  int served = 0;
+  for (int fd : clients) {
+    served += listener_test::ReadAll(fd) == StatusReply();
+    close(fd);
+  }
+  EXPECT_EQ(served, kFlood);
+
+  // Silent and all at once, then gone.
+  clients = OpenAtOnce(port_, kFlood);
+  for (int fd : clients) close(fd);
+  ExpectServedAndNothingLeft();
+}
+
+}  // namespace
