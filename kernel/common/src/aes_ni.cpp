@@ -17,8 +17,8 @@ template <int NR>
 struct Keys {
   __m128i k[NR + 1];
   explicit Keys(const uint32_t* ks) {
-    for (int i = 0; i <= NR; ++i)
-      k[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks + 4 * i));
+    _Pragma("GCC unroll 15") for (int i = 0; i <= NR; ++i) k[i] =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks + 4 * i));
   }
 };
 
@@ -32,32 +32,36 @@ inline void store(unsigned char* p, __m128i v) {
 template <int NR>
 inline __m128i encrypt1(const Keys<NR>& K, __m128i x) {
   x = _mm_xor_si128(x, K.k[0]);
-  for (int r = 1; r < NR; ++r) x = _mm_aesenc_si128(x, K.k[r]);
+  _Pragma("GCC unroll 14") for (int r = 1; r < NR; ++r) x = _mm_aesenc_si128(x, K.k[r]);
   return _mm_aesenclast_si128(x, K.k[NR]);
 }
 
 template <int NR>
 inline __m128i decrypt1(const Keys<NR>& K, __m128i x) {
   x = _mm_xor_si128(x, K.k[NR]);
-  for (int r = NR - 1; r > 0; --r) x = _mm_aesdec_si128(x, K.k[r]);
+  _Pragma("GCC unroll 14") for (int r = NR - 1; r > 0; --r) x = _mm_aesdec_si128(x, K.k[r]);
   return _mm_aesdeclast_si128(x, K.k[0]);
 }
 
 // Decrypts kLanes blocks in parallel, in place in x.
 template <int NR>
 inline void decrypt_lanes(const Keys<NR>& K, __m128i* x) {
-  for (int j = 0; j < kLanes; ++j) x[j] = _mm_xor_si128(x[j], K.k[NR]);
-  for (int r = NR - 1; r > 0; --r)
-    for (int j = 0; j < kLanes; ++j) x[j] = _mm_aesdec_si128(x[j], K.k[r]);
-  for (int j = 0; j < kLanes; ++j) x[j] = _mm_aesdeclast_si128(x[j], K.k[0]);
+  _Pragma("GCC unroll 8") for (int j = 0; j < kLanes; ++j) x[j] = _mm_xor_si128(x[j], K.k[NR]);
+  _Pragma("GCC unroll 14") for (int r = NR - 1; r > 0; --r)
+      _Pragma("GCC unroll 8") for (int j = 0; j < kLanes; ++j) x[j] =
+          _mm_aesdec_si128(x[j], K.k[r]);
+  _Pragma("GCC unroll 8") for (int j = 0; j < kLanes; ++j) x[j] =
+      _mm_aesdeclast_si128(x[j], K.k[0]);
 }
 
 template <int NR>
 inline void encrypt_lanes(const Keys<NR>& K, __m128i* x) {
-  for (int j = 0; j < kLanes; ++j) x[j] = _mm_xor_si128(x[j], K.k[0]);
-  for (int r = 1; r < NR; ++r)
-    for (int j = 0; j < kLanes; ++j) x[j] = _mm_aesenc_si128(x[j], K.k[r]);
-  for (int j = 0; j < kLanes; ++j) x[j] = _mm_aesenclast_si128(x[j], K.k[NR]);
+  _Pragma("GCC unroll 8") for (int j = 0; j < kLanes; ++j) x[j] = _mm_xor_si128(x[j], K.k[0]);
+  _Pragma("GCC unroll 14") for (int r = 1; r < NR; ++r)
+      _Pragma("GCC unroll 8") for (int j = 0; j < kLanes; ++j) x[j] =
+          _mm_aesenc_si128(x[j], K.k[r]);
+  _Pragma("GCC unroll 8") for (int j = 0; j < kLanes; ++j) x[j] =
+      _mm_aesenclast_si128(x[j], K.k[NR]);
 }
 
 template <int NR>
@@ -65,9 +69,9 @@ void ecb_encrypt(const uint32_t* ks, const unsigned char* in, unsigned char* out
   const Keys<NR> K(ks);
   for (; blocks >= kLanes; blocks -= kLanes, in += 16 * kLanes, out += 16 * kLanes) {
     __m128i x[kLanes];
-    for (int j = 0; j < kLanes; ++j) x[j] = load(in + 16 * j);
+    _Pragma("GCC unroll 8") for (int j = 0; j < kLanes; ++j) x[j] = load(in + 16 * j);
     encrypt_lanes(K, x);
-    for (int j = 0; j < kLanes; ++j) store(out + 16 * j, x[j]);
+    _Pragma("GCC unroll 8") for (int j = 0; j < kLanes; ++j) store(out + 16 * j, x[j]);
   }
   for (; blocks > 0; --blocks, in += 16, out += 16) store(out, encrypt1(K, load(in)));
 }
@@ -77,9 +81,9 @@ void ecb_decrypt(const uint32_t* ks, const unsigned char* in, unsigned char* out
   const Keys<NR> K(ks);
   for (; blocks >= kLanes; blocks -= kLanes, in += 16 * kLanes, out += 16 * kLanes) {
     __m128i x[kLanes];
-    for (int j = 0; j < kLanes; ++j) x[j] = load(in + 16 * j);
+    _Pragma("GCC unroll 8") for (int j = 0; j < kLanes; ++j) x[j] = load(in + 16 * j);
     decrypt_lanes(K, x);
-    for (int j = 0; j < kLanes; ++j) store(out + 16 * j, x[j]);
+    _Pragma("GCC unroll 8") for (int j = 0; j < kLanes; ++j) store(out + 16 * j, x[j]);
   }
   for (; blocks > 0; --blocks, in += 16, out += 16) store(out, decrypt1(K, load(in)));
 }
@@ -102,14 +106,17 @@ void cbc_decrypt(const uint32_t* ks, const unsigned char* in, unsigned char* out
   const Keys<NR> K(ks);
   __m128i prev = load(iv);
   for (; blocks >= kLanes; blocks -= kLanes, in += 16 * kLanes, out += 16 * kLanes) {
-    __m128i c[kLanes], x[kLanes];
-    // Every ciphertext block is loaded before anything is stored, so the
-    // output may overlay the input.
-    for (int j = 0; j < kLanes; ++j) x[j] = c[j] = load(in + 16 * j);
+    __m128i x[kLanes];
+    _Pragma("GCC unroll 8") for (int j = 0; j < kLanes; ++j) x[j] = load(in + 16 * j);
     decrypt_lanes(K, x);
+    // The chaining values are read back from the input rather than kept in
+    // registers (there are not enough). Storing from the last block down
+    // overwrites, when converting in place, only ciphertext already used.
+    const __m128i next = load(in + 16 * (kLanes - 1));
+    _Pragma("GCC unroll 8") for (int j = kLanes - 1; j > 0; --j)
+        store(out + 16 * j, _mm_xor_si128(x[j], load(in + 16 * (j - 1))));
     store(out, _mm_xor_si128(x[0], prev));
-    for (int j = 1; j < kLanes; ++j) store(out + 16 * j, _mm_xor_si128(x[j], c[j - 1]));
-    prev = c[kLanes - 1];
+    prev = next;
   }
   for (; blocks > 0; --blocks, in += 16, out += 16) {
     __m128i c = load(in);
