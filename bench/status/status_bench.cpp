@@ -1,0 +1,156 @@
+// Completed status exchanges per second, with p50/p99 latency, for 1 and 8
+// concurrent clients: the real agent (console mode, system log captured)
+// against socat forking one process per connection and sending the same
+// 29-byte reply from a file. One exchange is: connect, send the token, read
+// until the server closes.
+//
+// Usage: status_bench [seconds per measurement, default 3]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_runner.h"
+#include "syslog_capture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string kToken = "ZAN1STATUSAP";
+const std::string kReply =
+    std::string("\x01\x02\x02\x00\x07\x00Version\x0e\x00", 15) + "2015.2.5.953.1";
+
+struct Result {
+  double rate = 0;  // completed exchanges per second
+  double p50_us = 0;
+  double p99_us = 0;
+  long failures = 0;
+};
+
+// One exchange; its latency in microseconds, or -1 when it failed.
+double Exchange(int port) {
+  auto start = Clock::now();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, kToken.data(), kToken.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kToken.size())) {
+    char buffer[64];
+    for (;;) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  if (got != kReply) return -1;
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+Result Measure(int port, int clients, double seconds) {
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> latencies(clients);
+  std::vector<long> failures(clients, 0);
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      while (!stop) {
+        double us = Exchange(port);
+        if (us < 0) {
+          ++failures[i];
+        } else {
+          latencies[i].push_back(us);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  Result r;
+  for (int i = 0; i < clients; ++i) {
+    all.insert(all.end(), latencies[i].begin(), latencies[i].end());
+    r.failures += failures[i];
+  }
+  std::sort(all.begin(), all.end());
+  r.rate = all.size() / elapsed;
+  if (!all.empty()) {
+    r.p50_us = all[all.size() / 2];
+    r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  return r;
+}
+
+bool WaitForPort(int port) { return zan_test::WaitForTcpPort(port, 10s); }
+
+void Print(const char* name, int clients, const Result& r) {
+  std::printf("%-6s clients=%d  %8.0f exchanges/s  p50 %7.0f us  p99 %7.0f us  failures %ld\n",
+              name, clients, r.rate, r.p50_us, r.p99_us, r.failures);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  if (seconds <= 0) seconds = 3.0;
+  signal(SIGPIPE, SIG_IGN);
+
+  zan_test::TempDir dir;
+  zan_test::WriteFile(dir / "reply.bin", kReply);
+
+  // The reference: socat, one forked process per connection.
+  int socat_port = zan_test::FreeTcpPort();
+  zan_test::ProcessTree socat(
+      {.argv = {"/usr/bin/socat", "-U",
+                "TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,reuseaddr,fork",
+                "OPEN:" + (dir / "reply.bin") + ",rdonly"}});
+
+  zan_test::SyslogCapture log;
+  int agent_port = zan_test::FreeTcpPort();
+  zan_test::AgentRun agent({.config = "application_server.interface_address=127.0.0.1\n"
+                                      "application_server.port=" +
+                                      std::to_string(agent_port) +
+                                      "\nmirroring.enabled=false\nhttp_server.enabled=false\n",
+                            .syslog = &log});
+  if (!WaitForPort(socat_port) || !WaitForPort(agent_port)) {
+    std::fprintf(stderr, "servers did not start\n");
+    return 1;
+  }
+  std::printf("status exchanges, %.1f s per measurement\n", seconds);
+  bool ok = true;
+  for (int clients : {1, 8}) {
+    Measure(agent_port, clients, 0.3);  // warm-up
+    Result reference = Measure(socat_port, clients, seconds);
+    Result ours = Measure(agent_port, clients, seconds);
+    Print("socat", clients, reference);
+    Print("agent", clients, ours);
+    double ratio = reference.rate > 0 ? ours.rate / reference.rate : 0;
+    std::printf("ratio agent/socat at %d client(s): %.2f\n", clients, ratio);
+    ok = ok && ours.failures == 0;
+    log.Clear();
+  }
+  return ok ? 0 : 1;
+}
