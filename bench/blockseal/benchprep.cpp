@@ -1,0 +1,83 @@
+// Prepares blockseal's benchmark: a database file of a given size with a
+// valid label and pseudo-random blocks, and a version 1.0 keyfile for one
+// AES-256 key whose bytes are printed in hex (for openssl enc -K).
+//
+//   blockseal_benchprep DBFILE MEGABYTES SIZE_INDEX KEYFILE USER PASSWORD
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "keyfile_writer.h"
+
+namespace {
+
+void Put(std::vector<char>* s, size_t offset, uint32_t v, int width) {
+  for (int i = 0; i < width; ++i) (*s)[offset + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: %s DBFILE MEGABYTES SIZE_INDEX KEYFILE USER PASSWORD\n", argv[0]);
+    return 2;
+  }
+  const std::string db = argv[1], keyfile = argv[4];
+  const uint64_t bytes = std::strtoull(argv[2], nullptr, 10) << 20;
+  const uint32_t index = static_cast<uint32_t>(std::atoi(argv[3]));
+  if (index < 1 || index > 5 || bytes == 0) {
+    std::fprintf(stderr, "bad size or block size index\n");
+    return 2;
+  }
+  const size_t bs = size_t{2048} << index;
+  const uint32_t blocks = static_cast<uint32_t>(bytes / bs);
+
+  int fd = open(db.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    std::perror(db.c_str());
+    return 1;
+  }
+  std::mt19937_64 rng(42);
+  const size_t chunk = size_t{1} << 20;
+  std::vector<char> buf(chunk);
+  for (uint64_t off = 0; off < uint64_t{blocks} * bs; off += chunk) {
+    for (size_t i = 0; i < chunk; i += 8) {
+      uint64_t r = rng();
+      std::memcpy(&buf[i], &r, 8);
+    }
+    size_t len = std::min<uint64_t>(chunk, uint64_t{blocks} * bs - off);
+    if (off == 0) {
+      std::fill(buf.begin(), buf.begin() + 4096, 0);
+      Put(&buf, 1026, 1, 2);       // little-endian
+      Put(&buf, 1030, 1, 2);       // one volume
+      Put(&buf, 1100, index, 4);   // block size index
+      Put(&buf, 1112, blocks, 4);  // last block
+      Put(&buf, 1532, 5, 2);       // manager directory name
+      std::memcpy(&buf[1534], "/shm/", 5);
+    }
+    if (pwrite(fd, buf.data(), len, static_cast<off_t>(off)) != static_cast<ssize_t>(len)) {
+      std::perror(db.c_str());
+      return 1;
+    }
+  }
+  close(fd);
+
+  blockseal_test::DbKey key{"BENCH-KEY", blockseal_test::TestKey(7, 32), "benchmark"};
+  std::string content = blockseal_test::KeyfileV1(key, {{argv[5], argv[6], 1000, 32}});
+  fd = open(keyfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    std::perror(keyfile.c_str());
+    return 1;
+  }
+  close(fd);
+  for (uint8_t b : key.key) std::printf("%02x", b);
+  std::printf("\n");
+  return 0;
+}
