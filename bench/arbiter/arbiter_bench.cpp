@@ -75,7 +75,9 @@ int run_member(int port, int group, int member, std::chrono::seconds length,
       client.SendRaw(KeepAliveMsg(text));
       next_keepalive += kKeepAliveEvery;
     }
-    if (now >= next_signal) {
+    // No Signal in the last second, so that every one sent has time to
+    // reach all peers before they leave.
+    if (now >= next_signal && now < end - 1s) {
       client.SendRaw(SignalMsg(std::to_string(now_ns())));
       next_signal += kSignalEvery;
     }

@@ -184,6 +184,7 @@ TEST_F(ArbiterAgent, MessagesAreFramedIndependentlyOfWrites) {
 }
 
 TEST_F(ArbiterAgent, SilenceBeyondTheConnectionTimeoutLosesTheMember) {
+  MemberProcess& mute = NewMember();  // sends the token and nothing more
   MemberProcess& watcher = Connected("timeouts", "watcher");
   watcher.Send(ConfigureMsg("ConnectionTimeout", "30000"));
   MemberProcess& patient = Connected("timeouts", "patient");
@@ -195,10 +196,12 @@ TEST_F(ArbiterAgent, SilenceBeyondTheConnectionTimeoutLosesTheMember) {
   const auto silent_since = Clock::now();
   std::this_thread::sleep_for(6500ms);
   std::vector<Items> seen = watcher.KeepAlive("w");
+  EXPECT_EQ(8u, seen.size());  // 4 connected, 3 lost, StillAlive: nothing of the mute one
   for (const char* value : {"0", "-5", "abc"}) {
     EXPECT_THAT(seen, Contains(PeerLost(std::string("t") + value))) << value;
   }
   EXPECT_TRUE(Logged("Arbiter client error: Message read failed."));
+  EXPECT_TRUE(mute.WaitClosed(1s));  // never connected, so nobody hears of it
 
   std::this_thread::sleep_until(silent_since + 10s);
   // Still there after 10 s of silence, mail waiting.
