@@ -16,7 +16,7 @@ rounds=${ROUNDS:-3}
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --target blockseal blockseal_benchprep >/dev/null
+log=$(cmake --build "$build" --target blockseal blockseal_benchprep 2>&1) || { echo "$log" >&2; exit 1; }
 blockseal=$build/tools/blockseal/blockseal
 
 work=$(mktemp -d /dev/shm/blockseal-bench.XXXXXX)
@@ -26,37 +26,51 @@ key=$("$build/bench/blockseal/blockseal_benchprep" "$db" "$mb" "$index" "$work/k
 iv=00000000000000000000000000000000
 bytes=$(stat -c %s "$db")
 
-now() { date +%s%N; }
-# Runs "$@" quietly and prints the elapsed nanoseconds.
-elapsed() {
-  local t0 t1
-  t0=$(now)
-  "$@" >/dev/null
-  t1=$(now)
-  echo $((t1 - t0))
+# Runs "$@" quietly and appends "wall cpu" seconds (cpu = user + system) to
+# the array named by $1.
+measure() {
+  local -n into=$1
+  shift
+  local TIMEFORMAT='%R %U %S' t
+  t=$({ time "$@" >/dev/null 2>&1; } 2>&1)
+  into+=("$(awk '{ printf "%.3f %.3f", $1, $2 + $3 }' <<<"$t")")
 }
-best() { printf '%s\n' "$@" | sort -n | head -1; }
+# Best (smallest) wall time and CPU time of a series.
+best_wall() { printf '%s\n' "$@" | awk '{ print $1 }' | sort -g | head -1; }
+best_cpu() { printf '%s\n' "$@" | awk '{ print $2 }' | sort -g | head -1; }
 
 ossl_enc=() ossl_dec=() bs_enc=() bs_dec=()
 for ((r = 0; r < rounds; r++)); do
   rm -f "$work/db.enc" "$work/db.dec"
-  ossl_enc+=("$(elapsed openssl enc -aes-256-cbc -nopad -K "$key" -iv "$iv" -in "$db" -out "$work/db.enc")")
-  ossl_dec+=("$(elapsed openssl enc -d -aes-256-cbc -nopad -K "$key" -iv "$iv" -in "$work/db.enc" -out "$work/db.dec")")
+  measure ossl_enc openssl enc -aes-256-cbc -nopad -K "$key" -iv "$iv" -in "$db" -out "$work/db.enc"
+  measure ossl_dec openssl enc -d -aes-256-cbc -nopad -K "$key" -iv "$iv" -in "$work/db.enc" -out "$work/db.dec"
   rm -f "$work/db.enc"
-  bs_enc+=("$(elapsed "$blockseal" -dbfile "$db" -outkeyfile "$work/key" -outuser bench -outpass benchpw)")
-  bs_dec+=("$(elapsed "$blockseal" -dbfile "$db" -inkeyfile "$work/key" -inuser bench -inpass benchpw)")
+  measure bs_enc "$blockseal" -dbfile "$db" -outkeyfile "$work/key" -outuser bench -outpass benchpw
+  measure bs_dec "$blockseal" -dbfile "$db" -inkeyfile "$work/key" -inuser bench -inpass benchpw
   # The round trip must give back the database that openssl read.
   cmp -s "$db" "$work/db.dec" || { echo "blockseal round trip changed the database" >&2; exit 1; }
 done
 
-report() {  # name ns
-  awk -v n="$1" -v ns="$2" -v b="$bytes" 'BEGIN { printf "%-26s %8.3f s %9.1f MiB/s\n", n, ns / 1e9, b / 1048576 / (ns / 1e9) }'
+row() {  # name series...
+  local name=$1
+  shift
+  awk -v n="$name" -v w="$(best_wall "$@")" -v c="$(best_cpu "$@")" -v b="$bytes" \
+    'BEGIN { printf "%-26s wall %7.3f s %8.1f MiB/s   cpu %7.3f s\n", n, w, b / 1048576 / w, c }'
 }
-echo "database: $((bytes / 1048576)) MiB, block size index $index, best of $rounds"
-report "openssl enc (encrypt)" "$(best "${ossl_enc[@]}")"
-report "blockseal (encrypt)" "$(best "${bs_enc[@]}")"
-report "openssl enc -d (decrypt)" "$(best "${ossl_dec[@]}")"
-report "blockseal (decrypt)" "$(best "${bs_dec[@]}")"
-awk -v oe="$(best "${ossl_enc[@]}")" -v be="$(best "${bs_enc[@]}")" \
-    -v od="$(best "${ossl_dec[@]}")" -v bd="$(best "${bs_dec[@]}")" \
-    'BEGIN { printf "ratio encrypt (blockseal/openssl throughput): %.2f\nratio decrypt (blockseal/openssl throughput): %.2f\n", oe / be, od / bd }'
+ratio() {  # name reference-series... -- measured-series...
+  local name=$1 ref=() got=() side=ref
+  shift
+  for x in "$@"; do
+    if [[ $x == -- ]]; then side=got; elif [[ $side == ref ]]; then ref+=("$x"); else got+=("$x"); fi
+  done
+  awk -v n="$name" -v rw="$(best_wall "${ref[@]}")" -v gw="$(best_wall "${got[@]}")" \
+      -v rc="$(best_cpu "${ref[@]}")" -v gc="$(best_cpu "${got[@]}")" \
+    'BEGIN { printf "ratio %-8s blockseal/openssl throughput: %.2f (wall), %.2f (cpu)\n", n, rw / gw, rc / gc }'
+}
+echo "database: $((bytes / 1048576)) MiB in /dev/shm, block size index $index, best of $rounds"
+row "openssl enc (encrypt)" "${ossl_enc[@]}"
+row "blockseal (encrypt)" "${bs_enc[@]}"
+row "openssl enc -d (decrypt)" "${ossl_dec[@]}"
+row "blockseal (decrypt)" "${bs_dec[@]}"
+ratio encrypt "${ossl_enc[@]}" -- "${bs_enc[@]}"
+ratio decrypt "${ossl_dec[@]}" -- "${bs_dec[@]}"
