@@ -32,11 +32,12 @@ void sha1_compress_words(uint32_t h[5], const uint32_t in[16]) {
   } while (0)
 
   int t = 0;
-  for (; t < 16; ++t) SHA1_STEP((b & c) | (~b & d), 0x5A827999u, w[t]);
-  for (; t < 20; ++t) SHA1_STEP((b & c) | (~b & d), 0x5A827999u, SHA1_W(t));
-  for (; t < 40; ++t) SHA1_STEP(b ^ c ^ d, 0x6ED9EBA1u, SHA1_W(t));
-  for (; t < 60; ++t) SHA1_STEP((b & c) | (b & d) | (c & d), 0x8F1BBCDCu, SHA1_W(t));
-  for (; t < 80; ++t) SHA1_STEP(b ^ c ^ d, 0xCA62C1D6u, SHA1_W(t));
+  _Pragma("GCC unroll 20") for (; t < 16; ++t) SHA1_STEP(d ^ (b & (c ^ d)), 0x5A827999u, w[t]);
+  _Pragma("GCC unroll 20") for (; t < 20; ++t) SHA1_STEP(d ^ (b & (c ^ d)), 0x5A827999u, SHA1_W(t));
+  _Pragma("GCC unroll 20") for (; t < 40; ++t) SHA1_STEP(b ^ c ^ d, 0x6ED9EBA1u, SHA1_W(t));
+  _Pragma("GCC unroll 20") for (; t < 60; ++t)
+      SHA1_STEP((b & c) | (d & (b | c)), 0x8F1BBCDCu, SHA1_W(t));
+  _Pragma("GCC unroll 20") for (; t < 80; ++t) SHA1_STEP(b ^ c ^ d, 0xCA62C1D6u, SHA1_W(t));
 #undef SHA1_W
 #undef SHA1_STEP
 

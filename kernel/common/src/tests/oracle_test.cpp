@@ -82,7 +82,7 @@ TEST_P(Oracle, CbcAndSingleBlocks) {
     ASSERT_EQ(aes_decrypt_key(key.data(), (int)key.size(), &d), 0);
 
     Bytes buf(len + offset);
-    std::memcpy(buf.data() + offset, plain.data(), len);
+    if (len) std::memcpy(buf.data() + offset, plain.data(), len);
     Bytes v = iv;
     ASSERT_EQ(aes_cbc_encrypt(buf.data() + offset, buf.data() + offset, (int)len, v.data(), &e), 0);
     Bytes expect = OpenSslCbc(true, key, iv, plain);
