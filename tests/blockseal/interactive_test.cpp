@@ -142,6 +142,29 @@ TEST(Interactive, QuitDeclineAndEndOfInput) {
   }
 }
 
+// The server may lock the database while the user reads the warning: the
+// lock is taken exclusively, so its lock file is respected, not replaced.
+TEST(Interactive, LockTakenMeanwhileIsRespected) {
+  TempDir dir;
+  const std::string plain = MakeDatabase({});
+  const std::string db = dir.File("QUARN.DAT"), lock = dir.File("quarn.lck");
+  WriteFile(db, plain);
+  PtySession s;
+  ASSERT_TRUE(s.Start(Interactive({db})));
+  ASSERT_TRUE(s.ReadUntil("Select: ")) << s.Output();
+  ASSERT_TRUE(s.Write("1\n"));
+  AnswerKeyfile(&s, WriteKeyfileV1(dir, "a.key", KeyA()));
+  ASSERT_TRUE(s.ReadUntil("Continue? [Y/N]: ")) << s.Output();
+  WriteFile(lock, "server");
+  ASSERT_TRUE(s.Write("y\n"));
+  EXPECT_EQ(s.Wait(), 1);
+  EXPECT_TRUE(
+      PtySession::Lf(s.Output()).ends_with("Continue? [Y/N]: y\n" + db + " is locked by Quarn.\n"))
+      << s.Output();
+  EXPECT_TRUE(ReadFile(db) == plain);
+  EXPECT_EQ(ReadFile(lock), "server");
+}
+
 TEST(Interactive, EncryptsJournal) {
   TempDir dir;
   JournalSpec spec;

@@ -207,6 +207,20 @@ TEST(JournalRefusals, SkippedUnchanged) {
   }
 }
 
+// A file too short to hold a journal header is skipped, whatever it starts
+// with.
+TEST(JournalRefusals, HeaderCutShort) {
+  TempDir dir;
+  const std::string jrn = dir.File("cut.jrn");
+  const std::string content = MakeJournal({}).substr(0, 1000);
+  WriteFile(jrn, content);
+  RunResult r = RunBlockseal(Args({{"-jrnfile", jrn}, OutKey(WriteKeyfileV1(dir, "k", KeyA()))}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "Error reading header block of " + jrn + ": Unexpected end of file\nSkipping.\n");
+  EXPECT_EQ(ReadFile(jrn), content);
+}
+
 TEST(JournalList, GoesOnAfterSkipsAndStopsOnKeyfileFailure) {
   TempDir dir;
   const std::string key = WriteKeyfileV1(dir, "k", KeyA());
