@@ -369,22 +369,6 @@ bool take_option(const char* value, const char* what, char* buf) {
   return true;
 }
 
-// A prompt's line, or 0 when the dialogue ends there.
-bool prompt_line(const char* prompt, const char* what, char* buf, bool password) {
-  int r = password ? keyfile_read_password(prompt, buf) : keyfile_read_line(prompt, buf);
-  if (r == KEYFILE_LINE_TOO_LONG)
-    std::fprintf(stderr, "%s is too long (at most %d characters).\n", what, KEYFILE_PROMPT_LEN - 1);
-  return r == KEYFILE_LINE_OK;
-}
-
-struct Prompts {
-  char keyfile[KEYFILE_PROMPT_LEN];
-  char user[KEYFILE_PROMPT_LEN];
-  char pass[KEYFILE_PROMPT_LEN];
-  unsigned char key[KEYFILE_MAX_KEY_LEN + 8];
-  ~Prompts() { explicit_bzero(this, sizeof *this); }
-};
-
 }  // namespace
 
 int get_key_from_keyfile(int key_id_len, const unsigned char* key_id, int direction,
@@ -396,10 +380,10 @@ int get_key_from_keyfile(int key_id_len, const unsigned char* key_id, int direct
   const char* opt_keyfile = direction == 0 ? options->inkeyfile : options->outkeyfile;
   const char* opt_user = direction == 0 ? options->inuser : options->outuser;
   const char* opt_pass = direction == 0 ? options->inpass : options->outpass;
-  Prompts p;
+  keyfile_values p;
 
   if (interactive) {
-    if (!prompt_line("Keyfile: ", "Keyfile name", p.keyfile, false)) return 0;
+    if (!keyfile_ask("Keyfile: ", "Keyfile name", p.keyfile, 0)) return 0;
   } else {
     if (!opt_keyfile) {
       std::fputs("Error opening keyfile.\n", stderr);
@@ -415,7 +399,7 @@ int get_key_from_keyfile(int key_id_len, const unsigned char* key_id, int direct
   const bool user_from_option = !interactive && opt_user;
   if (user_from_option) {
     if (!take_option(opt_user, "Username", p.user)) return 0;
-  } else if (!prompt_line("Username: ", "Username", p.user, false)) {
+  } else if (!keyfile_ask("Username: ", "Username", p.user, 0)) {
     return 0;
   }
   if (p.user[0] == '\0') {
@@ -427,7 +411,7 @@ int get_key_from_keyfile(int key_id_len, const unsigned char* key_id, int direct
     if (!take_option(opt_pass, "Password", p.pass)) return 0;
   } else {
     if (user_from_option) std::printf("Username: %s\n", p.user);
-    if (!prompt_line("Password: ", "Password", p.pass, true)) return 0;
+    if (!keyfile_ask("Password: ", "Password", p.pass, 1)) return 0;
   }
 
   int key_len = 0, id_len = 0;

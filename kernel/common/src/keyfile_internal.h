@@ -27,6 +27,22 @@ int keyfile_read_line(const char* prompt, char* buf);
 // and a newline is written to standard error afterwards.
 int keyfile_read_password(const char* prompt, char* buf);
 
+// Asks for one value: keyfile_read_password when `password`, else
+// keyfile_read_line. A too-long line is reported as "<what> is too long (at
+// most 511 characters).\n". Returns 1 with the value in buf, or 0 when the
+// dialogue ends there.
+int keyfile_ask(const char* prompt, const char* what, char* buf, int password);
+
+// The three values of the dialogue and the recovered key, wiped when they go
+// out of scope.
+struct keyfile_values {
+  char keyfile[KEYFILE_PROMPT_LEN];
+  char user[KEYFILE_PROMPT_LEN];
+  char pass[KEYFILE_PROMPT_LEN];
+  unsigned char key[KEYFILE_MAX_KEY_LEN + 8];
+  ~keyfile_values();
+};
+
 // Reads one answer character from stdin and drops the rest of its line.
 // Returns the character, or EOF.
 int keyfile_read_answer(void);

@@ -11,34 +11,15 @@ aes_enc_schedule db_enc_ectx;
 aes_dec_schedule db_enc_dctx;
 int db_enc_init = 0;
 
-namespace {
-
-struct Prompts {
-  char keyfile[KEYFILE_PROMPT_LEN];
-  char user[KEYFILE_PROMPT_LEN];
-  char pass[KEYFILE_PROMPT_LEN];
-  unsigned char key[KEYFILE_MAX_KEY_LEN + 8];
-  ~Prompts() { explicit_bzero(this, sizeof *this); }
-};
-
-bool ask(const char* prompt, const char* what, char* buf, bool password) {
-  int r = password ? keyfile_read_password(prompt, buf) : keyfile_read_line(prompt, buf);
-  if (r == KEYFILE_LINE_TOO_LONG)
-    std::fprintf(stderr, "%s is too long (at most %d characters).\n", what, KEYFILE_PROMPT_LEN - 1);
-  return r == KEYFILE_LINE_OK;
-}
-
-}  // namespace
-
 int get_key_from_keyfile(int key_id_len, const unsigned char* key_id) {
-  Prompts p;
-  if (!ask("Keyfile: ", "Keyfile name", p.keyfile, false)) return 0;
-  if (!ask("Username: ", "Username", p.user, false)) return 0;
+  keyfile_values p;
+  if (!keyfile_ask("Keyfile: ", "Keyfile name", p.keyfile, 0)) return 0;
+  if (!keyfile_ask("Username: ", "Username", p.user, 0)) return 0;
   if (p.user[0] == '\0') {
     std::fputs("Username is required.\n", stderr);
     return 0;
   }
-  if (!ask("Password: ", "Password", p.pass, true)) return 0;
+  if (!keyfile_ask("Password: ", "Password", p.pass, 1)) return 0;
 
   int key_len = 0, id_len = 0;
   unsigned char id[MAX_KEY_ID_LEN];

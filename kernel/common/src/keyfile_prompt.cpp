@@ -115,3 +115,12 @@ int keyfile_read_answer(void) {
   }
   return c;
 }
+
+int keyfile_ask(const char* prompt, const char* what, char* buf, int password) {
+  int r = password ? keyfile_read_password(prompt, buf) : keyfile_read_line(prompt, buf);
+  if (r == KEYFILE_LINE_TOO_LONG)
+    std::fprintf(stderr, "%s is too long (at most %d characters).\n", what, KEYFILE_PROMPT_LEN - 1);
+  return r == KEYFILE_LINE_OK;
+}
+
+keyfile_values::~keyfile_values() { explicit_bzero(this, sizeof *this); }

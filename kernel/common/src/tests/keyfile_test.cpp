@@ -3,6 +3,8 @@
 // wrap, independent of the library under test.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -196,7 +198,7 @@ class Keyfile : public ::testing::Test {
 
   // blockseal's command-line form for one direction, all values given.
   Outcome Options(int direction, const std::string& id, const std::string& keyfile,
-              const std::string& user, const std::string& pass) {
+                  const std::string& user, const std::string& pass) {
     const std::string p = direction == 0 ? "in" : "out";
     return Probe({"blockseal", std::to_string(direction), id.empty() ? "-" : id, "interactive=0",
                   p + "keyfile=" + keyfile, p + "user=" + user, p + "pass=" + pass});
@@ -353,6 +355,21 @@ TEST_F(Keyfile, Version2OutputKeyChoice) {
             "or journal file.\n");
 }
 
+TEST_F(Keyfile, FourCandidatesFillTheTableAndAreAllOffered) {
+  std::string f = Item("2.0");
+  for (char id = 'A'; id <= 'D'; ++id)
+    f += KeyRecord(std::string(1, id), MakeKey(16, (unsigned char)id), kMaster, "k");
+  std::string kf = Write("four", f + AdmRecord(kAlice, kMaster));
+  PtySession s;
+  Start(&s, {"blockseal", "1", "-", "interactive=0", "outkeyfile=" + kf, "outuser=alice",
+             "outpass=wonderland"});
+  ASSERT_TRUE(s.ReadStderrUntil("Select key: "));
+  s.Write("4\n");
+  Outcome r = Finish(&s);
+  EXPECT_NE(r.out.find("1) A  k\n2) B  k\n3) C  k\n4) D  k\n"), std::string::npos);
+  EXPECT_NE(r.out.find(Success("D", MakeKey(16, 'D'), false)), std::string::npos);
+}
+
 // ---- The dialogue ----------------------------------------------------------
 
 TEST_F(Keyfile, InteractivePromptsWithEchoOffForThePassword) {
@@ -379,6 +396,22 @@ TEST_F(Keyfile, InteractivePromptsWithEchoOffForThePassword) {
   EXPECT_EQ(r.err, "Keyfile: Username: Password: \n");
   EXPECT_NE(r.terminal.find("alice"), std::string::npos);
   EXPECT_EQ(r.terminal.find("wonderland"), std::string::npos);
+}
+
+TEST_F(Keyfile, InterruptAtThePasswordPromptLeavesEchoOn) {
+  PtySession s;
+  Start(&s, {"orderflip", "K"});
+  ASSERT_TRUE(s.ReadStderrUntil("Keyfile: "));
+  s.Write("kf\n");
+  ASSERT_TRUE(s.ReadStderrUntil("Username: "));
+  s.Write("bob\n");
+  ASSERT_TRUE(s.ReadStderrUntil("Password: "));
+  ASSERT_TRUE(s.WaitForEcho(false));
+  struct termios t;
+  ASSERT_TRUE(s.GetTermios(&t));
+  s.Write(std::string(1, (char)t.c_cc[VINTR]));
+  EXPECT_EQ(s.Wait(), 128 + SIGINT) << "the interrupt still ends the program";
+  EXPECT_TRUE(s.EchoOn());
 }
 
 TEST_F(Keyfile, CommandLineModeAsksOnlyForWhatIsMissing) {
