@@ -215,7 +215,8 @@ TEST_F(Conversion, DamagedBlocksAreReportedAndTheRunGoesOn) {
   {
     const uint32_t blk = data[3];
     auto b = db.PlainBlock(blk, Source(ByteOrder::kLittle));
-    const Node* n = FindValueNode(DataNodes(b), b, 0);
+    const std::vector<Node> nodes = DataNodes(b);
+    const Node* n = FindValueNode(nodes, b, 0);
     ASSERT_NE(n, nullptr);
     b[n->kind_pos] = 9;
     patch(blk, b);
@@ -226,7 +227,8 @@ TEST_F(Conversion, DamagedBlocksAreReportedAndTheRunGoesOn) {
   {
     const uint32_t blk = data[4];
     auto b = db.PlainBlock(blk, Source(ByteOrder::kLittle));
-    const Node* n = FindValueNode(DataNodes(b), b, 0);
+    const std::vector<Node> nodes = DataNodes(b);
+    const Node* n = FindValueNode(nodes, b, 0);
     ASSERT_NE(n, nullptr);
     b[n->kind_pos] = 4;
     uint32_t beyond = last + 5;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -104,6 +105,7 @@ void WriteBlock(const std::string& path, uint32_t block, const std::vector<uint8
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return ::testing::AssertionFailure() << "cannot open " << path;
   std::vector<uint8_t> got(bs);
+  const std::vector<uint8_t> zeros(bs, 0);
   std::string diffs;
   int bad = 0;
   for (uint32_t b = 1; b <= db.last_block(); ++b) {
@@ -113,7 +115,7 @@ void WriteBlock(const std::string& path, uint32_t block, const std::vector<uint8
       return ::testing::AssertionFailure() << "short read at block " << b;
     }
     if (db.Kind(b) == dbgen::BlockKind::kFreeHole) {
-      if (std::any_of(got.begin(), got.end(), [](uint8_t c) { return c != 0; })) {
+      if (std::memcmp(got.data(), zeros.data(), bs) != 0) {
         if (++bad <= 8) diffs += " " + std::to_string(b) + "(hole written)";
       }
       continue;
