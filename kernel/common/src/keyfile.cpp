@@ -336,6 +336,7 @@ int keyfile_recover_key(int form, int direction, int key_id_len, const unsigned 
     std::fprintf(stderr, "Illegal database encryption key ID length: %d\n", key_id_len);
     return 0;
   }
+  if (!key_id) key_id = (const unsigned char*)"";  // no ID: printed as empty
   int fd = keyfile ? open(keyfile, O_RDONLY | O_CLOEXEC) : -1;
   if (fd < 0) {
     std::fputs("Error opening keyfile.\n", stderr);
