@@ -56,14 +56,14 @@ int Supervise(bool detach) {
       for (bool ended = false; !ended;) {
         if (Daemon::IsTerminating()) Terminate(agent.worker_pid());
         ended = worker_ended(agent.worker_pid());
-        sleep_seconds(1);
+        sleep_seconds_unless(1, Daemon::IsTerminating);
       }
       if (Daemon::IsTerminating()) Terminate(agent.worker_pid());
 
       Loggable::LogEmergencyMessage("Application server died unexpectedly!!", Loggable::Critical);
       restart_interval *= 2;
       if (restart_interval > kMaxRestartInterval) restart_interval = kMaxRestartInterval;
-      sleep_seconds(static_cast<unsigned>(restart_interval));
+      sleep_seconds_unless(static_cast<unsigned>(restart_interval), Daemon::IsTerminating);
       Loggable::LogEmergencyMessage("Restarting application server!!", Loggable::Critical);
     }
   } catch (const std::exception& e) {

@@ -7,6 +7,11 @@
 // Sleeps for `seconds`; a signal cuts the sleep short.
 void sleep_seconds(unsigned seconds);
 
+// Sleeps for `seconds` unless `stop()` is true; a SIGTERM cuts the sleep
+// short. SIGTERM is held back between the check and the sleep, so a signal
+// that arrives just before the sleep still ends it at once.
+void sleep_seconds_unless(unsigned seconds, bool (*stop)());
+
 // Collects the worker if it has ended, without waiting. True when it has
 // ended, when it cannot be waited for (it is not our child any more), or
 // when it never started (pid <= 0).

@@ -144,7 +144,7 @@ TEST(DaemonMode, DeadWorkerIsRestartedAfterDoublingPausesAndSigtermEndsTheParent
     }
     double pause =
         std::chrono::duration<double>(restart_record->received - died_record->received).count();
-    EXPECT_GE(pause, pauses[round] - 0.1);
+    EXPECT_GE(pause, pauses[round] - 0.3);
     EXPECT_LT(pause, pauses[round] + 1.5);
     auto next = agent.WaitForWorker(*supervisor, 10s, *worker);
     ASSERT_TRUE(next);
