@@ -1,5 +1,8 @@
 #include "cvblocks.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,8 +82,22 @@ void crypt_block(unsigned char* buf, uint32_t blk, bool encrypt) {
 }  // namespace
 
 void swap(unsigned char* p, int width) {
-  if (width != 2 && width != 4) width = 8;
-  dbformat::ReverseBytes(p, static_cast<size_t>(width));
+  if (width == 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    v = __builtin_bswap16(v);
+    std::memcpy(p, &v, 2);
+  } else if (width == 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
+  } else {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+  }
 }
 
 void CvLabel() {
@@ -243,11 +260,13 @@ int CvBigUni(uint32_t blk, int wide) {
     return 0;
   }
   const off_t at = static_cast<off_t>(blk - 1) * BlkSiz;
-  if (fseeko(frw, at, SEEK_SET) != 0) {
+  errno = 0;
+  const ssize_t got = pread(frw, bigbuf, BlkSiz, at);
+  if (got < 0 && errno == ESPIPE) {
     std::printf("\r\nCvBigUni failed to seek block #%d. %s", static_cast<int>(blk), cve_strerror());
     std::exit(1);
   }
-  if (std::fread(bigbuf, 1, BlkSiz, frw) != BlkSiz) {
+  if (got != static_cast<ssize_t>(BlkSiz)) {
     std::printf("\r\nCvBigUni failed to read block #%d. %s", static_cast<int>(blk), cve_strerror());
     std::exit(1);
   }
@@ -273,8 +292,7 @@ int CvBigUni(uint32_t blk, int wide) {
   bigbuf[dbformat::kBigStringMarkerOffset] =
       to_big ? dbformat::kMarkerBigEndian : dbformat::kMarkerLittleEndian;
   if (encrypted) crypt_block(bigbuf, blk, true);
-  if (fseeko(frw, at, SEEK_SET) != 0 || std::fwrite(bigbuf, 1, BlkSiz, frw) != BlkSiz ||
-      std::fflush(frw) != 0) {
+  if (pwrite(frw, bigbuf, BlkSiz, at) != static_cast<ssize_t>(BlkSiz)) {
     std::printf("\r\nCvBigUni failed to write block #%d. %s", static_cast<int>(blk),
                 cve_strerror());
     std::exit(1);

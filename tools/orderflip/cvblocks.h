@@ -36,7 +36,7 @@ void CvPointer(uint32_t blk);
 void CvData(uint32_t blk);
 
 // Converts big string block `blk` (16-bit characters when `wide`) through
-// `frw`: read, decrypt, convert, mark with the new order, encrypt, write.
+// the descriptor `frw`: read, decrypt, convert, mark with the new order, encrypt, write.
 // Returns 1 on success (also when the marker says the block is already in
 // the target order), 0 on failure. I/O failures end the program with 1.
 int CvBigUni(uint32_t blk, int wide);

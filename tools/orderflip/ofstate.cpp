@@ -1,6 +1,7 @@
 #include "ofstate.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 int convrt = 0;
@@ -18,7 +19,7 @@ int uniname = 0;
 int encrypted = 0;
 alignas(16) unsigned char bbuf[OF_MAX_BLOCK];
 uint32_t dataend = 0;
-FILE* frw = nullptr;
+int frw = -1;
 
 static char ebuf[512];
 

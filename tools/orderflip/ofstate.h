@@ -36,9 +36,9 @@ extern int encrypted;
 extern unsigned char bbuf[OF_MAX_BLOCK];
 extern uint32_t dataend;
 
-// Random-access handle used to read maps ahead and to read and write big
-// string blocks.
-extern FILE* frw;
+// Random-access descriptor (read and write) used to read maps ahead and to
+// read and write big string blocks; -1 when not open.
+extern int frw;
 
 // The current system error as "Error %d=(%s)".
 const char* cve_strerror();

@@ -14,6 +14,7 @@
 #include "block_iv.h"
 #include "block_layout.h"
 #include "block_map.h"
+#include "blockio.h"
 #include "cvblocks.h"
 #include "keyfile.h"
 #include "label.h"
@@ -22,7 +23,7 @@
 
 namespace {
 
-// Stdio buffer of the sequential read and write handles.
+// Buffer of the sequential read and write handles.
 constexpr size_t kStreamBuffer = 1 << 20;
 
 const char* dbname = nullptr;
@@ -45,8 +46,8 @@ MapEntry* maphead = nullptr;
 MapEntry* maptail = nullptr;
 
 FILE* flabel = nullptr;
-FILE* fin = nullptr;
-FILE* fout = nullptr;
+SeqReader fin;
+SeqWriter fout;
 
 [[noreturn]] void Usage() {
   std::printf("\r\nUsage:  orderflip [-option] file1 [file2 ... file8]\r\n");
@@ -176,8 +177,8 @@ void getprimaryinfo() {
   } else {
     uniname = 1;
   }
-  frw = std::fopen(dbname, "r+b");
-  if (frw == nullptr) {
+  frw = ::open(dbname, O_RDWR);
+  if (frw < 0) {
     std::printf("\r\nOpen %s failed. %s\r\n", dbname, cve_strerror());
     Die();
   }
@@ -240,11 +241,13 @@ void ReadMapAhead(uint32_t m) {
                 static_cast<int>(m));
     Die();
   }
-  if (fseeko(frw, static_cast<off_t>(m - 1) * BlkSiz, SEEK_SET) != 0) {
+  errno = 0;
+  const ssize_t got = pread(frw, mapbuff4k, BlkSiz, static_cast<off_t>(m - 1) * BlkSiz);
+  if (got < 0 && errno == ESPIPE) {
     std::printf("\r\nReadCurMap failed to seek block #%d. %s", static_cast<int>(m), cve_strerror());
     Die();
   }
-  if (std::fread(mapbuff4k, 1, BlkSiz, frw) != BlkSiz) {
+  if (got != static_cast<ssize_t>(BlkSiz)) {
     std::printf("\r\nReadCurMap failed to read block #%d. %s", static_cast<int>(m), cve_strerror());
     Die();
   }
@@ -259,20 +262,14 @@ void ReadMapAhead(uint32_t m) {
   CurMapBlk = m;
 }
 
-void Advance(uint32_t b, bool reader, bool writer) {
-  if (reader && fseeko(fin, BlkSiz, SEEK_CUR) != 0) {
-    std::printf("\r\nRead fseek failed to advance block #%d. %s\r\n", static_cast<int>(b),
-                cve_strerror());
-    Die();
-  }
-  if (writer && fseeko(fout, BlkSiz, SEEK_CUR) != 0) {
-    std::printf("\r\nWrite fseek failed to advance block #%d. %s\r\n", static_cast<int>(b),
-                cve_strerror());
-    Die();
-  }
+// Moves past a block that is not written back. Positions only change in
+// memory, so this cannot fail.
+void Advance(bool reader, bool writer) {
+  if (reader) seq_skip(&fin, BlkSiz);
+  if (writer) seq_skip(&fout, BlkSiz);
 }
 
-bool ReadBlock() { return std::fread(bbuf, 1, BlkSiz, fin) == BlkSiz; }
+bool ReadBlock() { return seq_read(&fin, bbuf, BlkSiz); }
 
 void ConvertFile() {
   for (uint64_t b64 = 1; b64 <= lastblk; ++b64) {
@@ -297,7 +294,7 @@ void ConvertFile() {
         CvMap(bbuf);
         if (queue && srcbig) QueueMap(b, bbuf);
       } else if (!IsUsedInMap(b)) {
-        Advance(b, true, true);
+        Advance(true, true);
         write = false;
       } else {
         if (!ReadBlock()) {
@@ -317,7 +314,7 @@ void ConvertFile() {
         } else if (dbformat::IsPointerType(type) && dataend > dbformat::kBlockHeaderSize) {
           CvPointer(b);
         }
-        if (!write) Advance(b, false, true);
+        if (!write) Advance(false, true);
       }
     }
     if (b % 1000 == 0) {
@@ -327,7 +324,7 @@ void ConvertFile() {
     }
     if (!write) continue;
     if (encrypted && b > 1) Encrypt(bbuf, b);
-    if (std::fwrite(bbuf, 1, BlkSiz, fout) != BlkSiz) {
+    if (!seq_write(&fout, bbuf, BlkSiz)) {
       if (b == 1) {
         std::printf("\r\nWrite of label block failed. %s\r\n", cve_strerror());
       } else {
@@ -338,14 +335,12 @@ void ConvertFile() {
   }
 }
 
-FILE* OpenStream(const char* message) {
-  FILE* f = std::fopen(dbname, "r+b");
-  if (f == nullptr) {
+template <typename Handle>
+void OpenSequential(Handle* h, const char* message) {
+  if (!seq_open(h, dbname, kStreamBuffer)) {
     std::printf(message, dbname, cve_strerror());
     Die();
   }
-  std::setvbuf(f, nullptr, _IOFBF, kStreamBuffer);
-  return f;
 }
 
 }  // namespace
@@ -389,8 +384,8 @@ int orderflip_main(int argc, char** argv) {
   }
   getprimaryinfo();
 
-  fin = OpenStream("\r\nError opening %s for reading. %s\r\n");
-  fout = OpenStream("\r\nError opening %s for writing. %s\r\n");
+  OpenSequential(&fin, "\r\nError opening %s for reading. %s\r\n");
+  OpenSequential(&fout, "\r\nError opening %s for writing. %s\r\n");
   if (lastblk == 0) {
     std::printf("\r\nError reading label block. %s\r\n", cve_strerror());
     Die();
@@ -398,7 +393,7 @@ int orderflip_main(int argc, char** argv) {
   // The label's block count must fit the file before anything is written;
   // a shorter file would be left half converted.
   struct stat st;
-  if (fstat(fileno(fin), &st) == 0 && S_ISREG(st.st_mode) &&
+  if (fstat(fin.fd, &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<uint64_t>(st.st_size) < static_cast<uint64_t>(lastblk) * BlkSiz) {
     std::printf("\r\nThe file %s holds fewer blocks than its last block %d.\r\n", dbname,
                 static_cast<int>(lastblk));
@@ -408,7 +403,7 @@ int orderflip_main(int argc, char** argv) {
   ConvertFile();
 
   // Everything must be on disk before success is announced.
-  if (std::fflush(fout) != 0 || std::fflush(frw) != 0) {
+  if (!seq_flush(&fout)) {
     std::printf("\r\nError writing block %d. %s\r\n", static_cast<int>(lastblk), cve_strerror());
     Die();
   }
@@ -416,9 +411,9 @@ int orderflip_main(int argc, char** argv) {
               srcbig ? "little-endian\r\n" : "big-endian\r\n");
   FreeMapQueue();
   int rc = 0;
-  for (FILE* f : {fin, fout, frw, flabel}) {
-    if (f && std::fclose(f) != 0) rc = 1;
-  }
+  if (!seq_close(&fin) || !seq_close(&fout) || ::close(frw) != 0) rc = 1;
+  frw = -1;
+  if (flabel && std::fclose(flabel) != 0) rc = 1;
   std::fflush(stdout);
   return rc;
 }

@@ -39,9 +39,9 @@ class Blocks : public ::testing::Test {
     for (size_t i = BlkSiz; i < sizeof bbuf; ++i) {
       ASSERT_EQ(bbuf[i], kSentinel) << "byte " << i << " past the block was written";
     }
-    if (frw) {
-      std::fclose(frw);
-      frw = nullptr;
+    if (frw >= 0) {
+      close(frw);
+      frw = -1;
     }
   }
   // Header of a block of `type` whose nodes end at `end`.
@@ -268,13 +268,10 @@ class BigStrings : public Blocks {
   void SetUp() override {
     Blocks::SetUp();
     char tmpl[] = "/tmp/cvblocks_XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
+    frw = mkstemp(tmpl);
+    ASSERT_GE(frw, 0);
     path_ = tmpl;
-    close(fd);
-    frw = std::fopen(path_.c_str(), "w+b");
-    std::vector<uint8_t> zero(BlkSiz * 8, 0);
-    std::fwrite(zero.data(), 1, zero.size(), frw);
+    ASSERT_EQ(ftruncate(frw, BlkSiz * 8), 0);
     lastblk = 8;
   }
   void TearDown() override {
@@ -282,14 +279,11 @@ class BigStrings : public Blocks {
     unlink(path_.c_str());
   }
   void PutBlock(uint32_t blk, const std::vector<uint8_t>& b) {
-    std::fseek(frw, static_cast<long>((blk - 1) * BlkSiz), SEEK_SET);
-    std::fwrite(b.data(), 1, b.size(), frw);
-    std::fflush(frw);
+    ASSERT_EQ(pwrite(frw, b.data(), b.size(), (blk - 1) * BlkSiz), static_cast<ssize_t>(b.size()));
   }
   std::vector<uint8_t> GetBlock(uint32_t blk) {
     std::vector<uint8_t> b(BlkSiz);
-    std::fseek(frw, static_cast<long>((blk - 1) * BlkSiz), SEEK_SET);
-    EXPECT_EQ(std::fread(b.data(), 1, b.size(), frw), b.size());
+    EXPECT_EQ(pread(frw, b.data(), b.size(), (blk - 1) * BlkSiz), static_cast<ssize_t>(b.size()));
     return b;
   }
   std::vector<uint8_t> BigBlock(uint8_t marker, uint32_t len = 100) {
