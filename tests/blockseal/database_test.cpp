@@ -132,10 +132,10 @@ TEST(DatabaseZeroBlocks, Block4AlwaysEncryptedOthersKept) {
   for (bool le : {true, false}) {
     SCOPED_TRACE(le ? "little-endian" : "big-endian");
     TempDir dir;
-    DbSpec spec;
-    spec.little_endian = le;
-    spec.zero_blocks = {4, 5, 9};
-    const std::string plain = MakeDatabase(spec);
+    DbLayout layout;
+    layout.little_endian = le;
+    layout.zero_blocks = {4, 5, 9};
+    const std::string plain = MakeDatabase(layout);
     const std::string db = dir.File("mydb.dat");
     WriteFile(db, plain);
     const std::string key = WriteKeyfileV1(dir, "a.key", KeyA());
@@ -161,12 +161,12 @@ TEST(DatabaseRefusals, LeftUnchangedWithMessage) {
   const std::string key_v2 = WriteKeyfileV2(dir, "v2.key", {KeyA(), KeyB()});
   const std::string db = dir.File("QUARN.DAT");
   const std::string lock = dir.File("quarn.lck");
-  auto spec = [](auto change) {
-    DbSpec s;
+  auto layout = [](auto change) {
+    DbLayout s;
     change(&s);
     return MakeDatabase(s);
   };
-  auto encrypted = [](DbSpec* s) {
+  auto encrypted = [](DbLayout* s) {
     s->flags |= 0x0800;
     s->key_id = KeyA().id;
     s->key_id_header = static_cast<uint16_t>(KeyA().id.size());
@@ -181,37 +181,37 @@ TEST(DatabaseRefusals, LeftUnchangedWithMessage) {
   };
   const std::string has = "Database has 12 blocks.\n";
   const Case cases[] = {
-      {"locked", spec([](DbSpec*) {}), OutKey(key_v1), true, "", "%s is locked by Quarn.\n"},
-      {"multivolume", spec([](DbSpec* s) { s->volume_count = 2; }), OutKey(key_v1), false, "",
+      {"locked", layout([](DbLayout*) {}), OutKey(key_v1), true, "", "%s is locked by Quarn.\n"},
+      {"multivolume", layout([](DbLayout* s) { s->volume_count = 2; }), OutKey(key_v1), false, "",
        "Multivolume databases are not supported\n"},
-      {"2 KB", spec([](DbSpec* s) { s->size_index = 0; }), OutKey(key_v1), false, "",
+      {"2 KB", layout([](DbLayout* s) { s->size_index = 0; }), OutKey(key_v1), false, "",
        "Encryption is not supported for 2 KB databases.\n"},
-      {"size index 6", spec([](DbSpec* s) { s->size_index = 6; }), OutKey(key_v1), false, "",
+      {"size index 6", layout([](DbLayout* s) { s->size_index = 6; }), OutKey(key_v1), false, "",
        "Unsupported block size index in label block: 6\n"},
-      {"wide directory name", spec([](DbSpec* s) { s->dir_name_field = 300; }), OutKey(key_v1),
+      {"wide directory name", layout([](DbLayout* s) { s->dir_name_field = 300; }), OutKey(key_v1),
        false, "", "Wide Unicode directory names are not supported.\n"},
-      {"key ID length 0", spec([&](DbSpec* s) {
+      {"key ID length 0", layout([&](DbLayout* s) {
          encrypted(s);
          s->key_id_header = 0;
        }),
        InKey(key_v1), false, has, "Illegal database encryption key ID length in label block: 0\n"},
-      {"key ID length 64", spec([&](DbSpec* s) {
+      {"key ID length 64", layout([&](DbLayout* s) {
          encrypted(s);
          s->key_id_header = 64;
        }),
        InKey(key_v1), false, has, "Illegal database encryption key ID length in label block: 64\n"},
-      {"plain without -outkeyfile", spec([](DbSpec*) {}), InKey(key_v1), false,
+      {"plain without -outkeyfile", layout([](DbLayout*) {}), InKey(key_v1), false,
        has + "-outkeyfile <arg> must be specified for an unencrypted database.\n", ""},
-      {"encrypted without -inkeyfile", spec(encrypted), OutKey(key_v1), false,
+      {"encrypted without -inkeyfile", layout(encrypted), OutKey(key_v1), false,
        has + "-inkeyfile <arg> must be specified for an encrypted database.\n", ""},
       {"wrong password, version 1.0",
-       spec(encrypted),
+       layout(encrypted),
        {"-inkeyfile", key_v1, "-inuser", kAdmin, "-inpass", "wrong"},
        false,
        has,
        "Password incorrect.\nError processing keyfile " + key_v1 + ".\n"},
       {"wrong password, version 2.0",
-       spec(encrypted),
+       layout(encrypted),
        {"-inkeyfile", key_v2, "-inuser", kAdmin, "-inpass", "wrong"},
        false,
        has,
@@ -259,13 +259,13 @@ TEST(DatabaseRefusals, LockFileOnlyForQuarnDat) {
 TEST(DatabaseList, SkipsAndGoesOn) {
   TempDir dir;
   const std::string key = WriteKeyfileV1(dir, "k", KeyA());
-  DbSpec plain_spec;
-  const std::string plain = MakeDatabase(plain_spec);
+  DbLayout plain_layout;
+  const std::string plain = MakeDatabase(plain_layout);
   std::string stored = plain;
   stored.replace(1056, 2, "\x01\x08", 2);
   stored.replace(kKeyIdHeaderOffset, 2, std::string(1, static_cast<char>(KeyA().id.size())) + '\0');
   stored.replace(kKeyIdOffset, KeyA().id.size(), KeyA().id);
-  for (uint32_t b = 2; b <= plain_spec.blocks; ++b) {
+  for (uint32_t b = 2; b <= plain_layout.blocks; ++b) {
     size_t off = (b - 1) * 4096;
     if (b != 4 && AllZero(plain.data() + off, 4096)) continue;
     Bytes c =

@@ -10,7 +10,7 @@
 
 namespace blockseal_test {
 
-struct DbSpec {
+struct DbLayout {
   bool little_endian = true;
   uint32_t size_index = 1;  // 1: 4096-byte blocks ... 5: 65536
   uint32_t blocks = 12;     // last block in the label; also blocks in the file
@@ -25,7 +25,7 @@ struct DbSpec {
 
 uint32_t BlockSizeOf(uint32_t size_index);
 
-std::string MakeDatabase(const DbSpec& spec);
+std::string MakeDatabase(const DbLayout& layout);
 
 // Label fields, read in the file's byte order (byte 1026 decides).
 bool LabelLittleEndian(const std::string& file);

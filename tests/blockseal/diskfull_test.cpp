@@ -43,11 +43,11 @@ TEST(DiskFull, EndsWithWriteErrorAndNoHalfBlocks) {
   ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
   const std::string key = WriteKeyfileV1(outer, "a.key", KeyA());
 
-  DbSpec spec;
-  spec.size_index = 2;
-  spec.blocks = kBlocks;
-  spec.zero_blocks = {};
-  std::string plain = MakeDatabase(spec);
+  DbLayout layout;
+  layout.size_index = 2;
+  layout.blocks = kBlocks;
+  layout.zero_blocks = {};
+  std::string plain = MakeDatabase(layout);
   for (uint32_t b = 2; b <= kBlocks; ++b) plain.replace((b - 1) * kBs + kPage, kPage, kPage, '\0');
 
   // Everything that needs the small file system runs in a child with its

@@ -85,11 +85,11 @@ TEST(Interactive, EncryptsDatabase) {
 TEST(Interactive, QuitDeclineAndEndOfInput) {
   TempDir dir;
   const std::string key = WriteKeyfileV1(dir, "a.key", KeyA());
-  DbSpec encrypted_spec;
-  encrypted_spec.flags |= kEncryptedFlag;
-  encrypted_spec.key_id = KeyA().id;
-  encrypted_spec.key_id_header = static_cast<uint16_t>(KeyA().id.size());
-  const std::string plain = MakeDatabase({}), encrypted = MakeDatabase(encrypted_spec);
+  DbLayout encrypted_layout;
+  encrypted_layout.flags |= kEncryptedFlag;
+  encrypted_layout.key_id = KeyA().id;
+  encrypted_layout.key_id_header = static_cast<uint16_t>(KeyA().id.size());
+  const std::string plain = MakeDatabase({}), encrypted = MakeDatabase(encrypted_layout);
   struct Case {
     const char* what;
     const std::string* content;
@@ -167,9 +167,9 @@ TEST(Interactive, LockTakenMeanwhileIsRespected) {
 
 TEST(Interactive, EncryptsJournal) {
   TempDir dir;
-  JournalSpec spec;
-  spec.data_blocks = 2;
-  const std::string plain = MakeJournal(spec);
+  JournalLayout layout;
+  layout.data_blocks = 2;
+  const std::string plain = MakeJournal(layout);
   const std::string jrn = dir.File("j.jrn");
   WriteFile(jrn, plain);
   PtySession s;

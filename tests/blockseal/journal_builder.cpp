@@ -12,27 +12,28 @@ void Put(std::string* s, size_t offset, uint32_t v, int width, bool little) {
 
 }  // namespace
 
-std::string MakeJournal(const JournalSpec& spec) {
-  size_t blocks = spec.data_blocks + 1;
-  std::string file(blocks * kJrnBlock + spec.partial_tail, '\0');
+std::string MakeJournal(const JournalLayout& layout) {
+  size_t blocks = layout.data_blocks + 1;
+  std::string file(blocks * kJrnBlock + layout.partial_tail, '\0');
   // Header: every byte set, so that a test sees which ones change.
   for (size_t i = 0; i < kJrnBlock; ++i) file[i] = static_cast<char>(0x40 + i % 53);
-  file.replace(0, 6, spec.little_endian ? "MJRNUX" : "JMNRXU");
-  bool le = spec.little_endian;
-  Put(&file, 6, spec.version, 2, le);
-  int64_t end = spec.end_offset >= 0 ? spec.end_offset
-                                     : static_cast<int64_t>(spec.data_blocks * kJrnBlock + 1000);
+  file.replace(0, 6, layout.little_endian ? "MJRNUX" : "JMNRXU");
+  bool le = layout.little_endian;
+  Put(&file, 6, layout.version, 2, le);
+  int64_t end = layout.end_offset >= 0
+                    ? layout.end_offset
+                    : static_cast<int64_t>(layout.data_blocks * kJrnBlock + 1000);
   Put(&file, 12, static_cast<uint32_t>(end), 4, le);
-  Put(&file, 32, spec.block_size_field, 4, le);
-  Put(&file, 332, spec.subblock_size, 4, le);
-  Put(&file, 336, static_cast<uint32_t>(spec.key_id.size()), 4, le);
-  file.replace(340, spec.key_id.size(), spec.key_id);
+  Put(&file, 32, layout.block_size_field, 4, le);
+  Put(&file, 332, layout.subblock_size, 4, le);
+  Put(&file, 336, static_cast<uint32_t>(layout.key_id.size()), 4, le);
+  file.replace(340, layout.key_id.size(), layout.key_id);
   for (size_t b = 1; b < blocks; ++b) {
     for (size_t i = 0; i < kJrnBlock; ++i)
       file[b * kJrnBlock + i] = static_cast<char>((b * 131 + i * 7 + i / 251) & 0xFF);
   }
-  if (spec.data_blocks >= 1) file.replace(kJrnBlock + 4096, 2048, std::string(2048, '\0'));
-  for (size_t i = 0; i < spec.partial_tail; ++i) file[blocks * kJrnBlock + i] = 'T';
+  if (layout.data_blocks >= 1) file.replace(kJrnBlock + 4096, 2048, std::string(2048, '\0'));
+  for (size_t i = 0; i < layout.partial_tail; ++i) file[blocks * kJrnBlock + i] = 'T';
   return file;
 }
 

@@ -7,7 +7,7 @@
 
 namespace blockseal_test {
 
-struct JournalSpec {
+struct JournalLayout {
   bool little_endian = true;
   uint16_t version = 11;
   uint32_t data_blocks = 3;
@@ -23,7 +23,7 @@ inline constexpr size_t kJrnBlock = 65536;
 
 // Builds the file's bytes. Data block b is filled with a pattern that
 // depends on b, with one all-zero 2048-byte sub-block in block 1.
-std::string MakeJournal(const JournalSpec& spec);
+std::string MakeJournal(const JournalLayout& layout);
 
 // Field access in the journal's byte order.
 uint32_t JrnU32(const std::string& file, size_t offset, bool little_endian);

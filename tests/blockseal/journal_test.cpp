@@ -48,11 +48,11 @@ class JournalTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(JournalTest, EncryptReencryptDecrypt) {
   const bool le = GetParam();
-  JournalSpec spec;
-  spec.little_endian = le;
-  spec.data_blocks = 3;
-  spec.partial_tail = 5000;
-  const std::string original = MakeJournal(spec);
+  JournalLayout layout;
+  layout.little_endian = le;
+  layout.data_blocks = 3;
+  layout.partial_tail = 5000;
+  const std::string original = MakeJournal(layout);
   const std::string jrn = dir_.File("journal.jrn");
   WriteFile(jrn, original);
   const std::string key_a = WriteKeyfileV1(dir_, "a.key", KeyA());
@@ -103,11 +103,11 @@ INSTANTIATE_TEST_SUITE_P(BothOrders, JournalTest, ::testing::Bool(),
 // own sub-block size.
 TEST(JournalForeign, DecryptsOtherSubBlockSize) {
   TempDir dir;
-  JournalSpec spec;
-  spec.data_blocks = 2;
-  spec.subblock_size = 4096;
-  spec.key_id = KeyA().id;
-  const std::string plain = MakeJournal(spec);
+  JournalLayout layout;
+  layout.data_blocks = 2;
+  layout.subblock_size = 4096;
+  layout.key_id = KeyA().id;
+  const std::string plain = MakeJournal(layout);
   std::string stored = plain;
   for (size_t off = kJrnBlock; off < stored.size(); off += 4096) {
     Bytes c = EncryptUnit(KeyA().key, static_cast<uint32_t>(off / 4096),
@@ -128,10 +128,10 @@ TEST(JournalForeign, DecryptsOtherSubBlockSize) {
 // The blocks present are converted, then the shortfall is reported.
 TEST(JournalForeign, EndsUnexpectedly) {
   TempDir dir;
-  JournalSpec spec;
-  spec.data_blocks = 3;
-  spec.end_offset = 5 * kJrnBlock + 100;
-  const std::string plain = MakeJournal(spec);
+  JournalLayout layout;
+  layout.data_blocks = 3;
+  layout.end_offset = 5 * kJrnBlock + 100;
+  const std::string plain = MakeJournal(layout);
   const std::string jrn = dir.File("short.jrn");
   WriteFile(jrn, plain);
   RunResult r = RunBlockseal(Args({{"-jrnfile", jrn}, OutKey(WriteKeyfileV1(dir, "k", KeyA()))}));
@@ -148,51 +148,51 @@ TEST(JournalRefusals, SkippedUnchanged) {
   const std::string key = WriteKeyfileV1(dir, "k", KeyA());
   struct Case {
     const char* what;
-    JournalSpec spec;
+    JournalLayout layout;
     std::vector<std::string> keys;
     std::string out;  // after the banner
     std::string err;  // %s is the journal's name
   };
-  auto spec = [](auto change) {
-    JournalSpec s;
+  auto layout = [](auto change) {
+    JournalLayout s;
     s.data_blocks = 1;
     change(&s);
     return s;
   };
   const Case cases[] = {
-      {"block size 32768", spec([](JournalSpec* s) { s->block_size_field = 32768; }), OutKey(key),
-       "", "%s is not a journal file\n"},
-      {"version 12", spec([](JournalSpec* s) { s->version = 12; }), OutKey(key), "",
+      {"block size 32768", layout([](JournalLayout* s) { s->block_size_field = 32768; }),
+       OutKey(key), "", "%s is not a journal file\n"},
+      {"version 12", layout([](JournalLayout* s) { s->version = 12; }), OutKey(key), "",
        "%s has an incompatible format (version 12)\n"},
-      {"sub-block size 0", spec([](JournalSpec* s) { s->key_id = "K"; }), InKey(key), "",
+      {"sub-block size 0", layout([](JournalLayout* s) { s->key_id = "K"; }), InKey(key), "",
        "%s has an unusable encryption sub-block size (0)\n"},
-      {"sub-block size 24", spec([](JournalSpec* s) {
+      {"sub-block size 24", layout([](JournalLayout* s) {
          s->key_id = "K";
          s->subblock_size = 24;
        }),
        InKey(key), "", "%s has an unusable encryption sub-block size (24)\n"},
-      {"sub-block size 3072", spec([](JournalSpec* s) {
+      {"sub-block size 3072", layout([](JournalLayout* s) {
          s->key_id = "K";
          s->subblock_size = 3072;
        }),
        InKey(key), "", "%s has an unusable encryption sub-block size (3072)\n"},
-      {"key ID too long", spec([](JournalSpec* s) {
+      {"key ID too long", layout([](JournalLayout* s) {
          s->key_id = std::string(64, 'k');
          s->subblock_size = 2048;
        }),
        InKey(key), "", "Illegal journal encryption key ID length in header block of %s: 64\n"},
-      {"encrypted without -inkeyfile", spec([](JournalSpec* s) {
+      {"encrypted without -inkeyfile", layout([](JournalLayout* s) {
          s->key_id = "K";
          s->subblock_size = 2048;
        }),
        OutKey(key), "-inkeyfile <arg> must be specified for an encrypted journal file.\n", ""},
-      {"plain without -outkeyfile", spec([](JournalSpec*) {}), InKey(key),
+      {"plain without -outkeyfile", layout([](JournalLayout*) {}), InKey(key),
        "-outkeyfile <arg> must be specified for an unencrypted journal file.\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string jrn = dir.File("j.jrn");
-    const std::string content = MakeJournal(c.spec);
+    const std::string content = MakeJournal(c.layout);
     WriteFile(jrn, content);
     std::vector<std::string> args = {"-jrnfile", jrn};
     args.insert(args.end(), c.keys.begin(), c.keys.end());
@@ -224,9 +224,9 @@ TEST(JournalRefusals, HeaderCutShort) {
 TEST(JournalList, GoesOnAfterSkipsAndStopsOnKeyfileFailure) {
   TempDir dir;
   const std::string key = WriteKeyfileV1(dir, "k", KeyA());
-  JournalSpec spec;
-  spec.data_blocks = 1;
-  const std::string plain = MakeJournal(spec);
+  JournalLayout layout;
+  layout.data_blocks = 1;
+  const std::string plain = MakeJournal(layout);
   WriteFile(dir.File("one"), plain);
   WriteFile(dir.File("two"), plain);
   WriteFile(dir.File("notjrn"), std::string(70000, 'x'));
