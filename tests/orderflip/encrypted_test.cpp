@@ -51,19 +51,25 @@ TEST_F(Encrypted, ConvertedBlocksDecryptWithTheSameKey) {
     uint32_t index;
     size_t key_len;
     int keyfile_version;
+    uint32_t blocks;
+    uint32_t dense;  // non-zero: several map ranges, mostly holes
   };
-  const Case cases[] = {{1, 16, 1}, {3, 32, 2}};
+  // The last case spans three map ranges, so maps are also read ahead and
+  // decrypted outside the block loop.
+  const Case cases[] = {{1, 16, 1, 120, 0}, {3, 32, 2, 120, 0}, {1, 24, 2, 62000, 120}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "index " << c.index << " keyfile " << c.keyfile_version);
+    SCOPED_TRACE(testing::Message() << "index " << c.index << " keyfile " << c.keyfile_version
+                                    << " blocks " << c.blocks);
     dbgen::Options o;
     o.size_index = c.index;
-    o.blocks = 120;
-    o.seed = 50 + c.index;
+    o.blocks = c.blocks;
+    o.dense_per_range = c.dense;
+    o.seed = 50 + c.index + c.dense;
     o.key = Key(c.key_len, static_cast<uint8_t>(c.index));
     o.key_id = "DBKEY-" + std::to_string(c.index);
     dbgen::Database db(o);
-    const std::string file = Path("enc" + std::to_string(c.index));
-    const std::string keyfile = Path("keys" + std::to_string(c.index));
+    const std::string file = Path("enc" + std::to_string(c.blocks));
+    const std::string keyfile = Path("keys" + std::to_string(c.blocks));
     std::string error;
     ASSERT_TRUE(db.WriteFile(file, Source(ByteOrder::kLittle), &error)) << error;
     ASSERT_TRUE(dbgen::WriteKeyfile(
