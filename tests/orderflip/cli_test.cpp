@@ -139,5 +139,39 @@ TEST_F(Cli, FileProblems) {
   EXPECT_EQ(ReadFile(file), before);
 }
 
+TEST_F(Cli, LabelFieldsRefusedBeforeAnyWrite) {
+  struct Case {
+    const char* what;
+    uint32_t last_block;
+    uint16_t flags_or;
+    uint16_t key_id_header;
+    std::string tail;  // end of standard output
+  };
+  const Case cases[] = {
+      {"no blocks", 0, 0, 0, "\r\nError reading label block. "},
+      {"encrypted, key ID length 0", 40, 0x0800, 0,
+       "Database is marked as encrypted.Illegal database encryption key ID length in label "
+       "block:0\n"},
+      {"encrypted, key ID length 64", 40, 0x0800, 64,
+       "Database is marked as encrypted.Illegal database encryption key ID length in label "
+       "block:64\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = MakeDb("fields", ByteOrder::kBig);
+    auto label = ReadBlock(file, 1, 4096);
+    dbformat::StoreU32(&label[dbformat::kLabelLastBlockOffset], c.last_block, false);
+    label[dbformat::kLabelFlagsOffset] |= static_cast<uint8_t>(c.flags_or >> 8);
+    dbformat::StoreU16(&label[dbformat::kLabelKeyIdHeaderOffset], c.key_id_header, false);
+    WriteBlock(file, 1, label);
+    const auto before = ReadFile(file);
+    Result r = RunOrderflip({"-l", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.tail), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Done"), std::string::npos);
+    EXPECT_EQ(ReadFile(file), before);
+  }
+}
+
 }  // namespace
 }  // namespace orderflip_test
