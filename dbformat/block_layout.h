@@ -15,11 +15,11 @@ inline constexpr size_t kBlockHeaderSize = 28;
 inline constexpr size_t kDataLengthOffset = 0;  // 4 bytes: node area is [28, 28 + length)
 inline constexpr size_t kBlockTypeOffset = 4;   // 1 byte
 // Multi-byte header fields after the type byte: {offset, width}.
-struct FieldSpec {
+struct FieldPlace {
   size_t offset;
   size_t width;
 };
-inline constexpr FieldSpec kHeaderFields[] = {{6, 2}, {8, 4}, {12, 4}, {16, 4}, {20, 2}};
+inline constexpr FieldPlace kHeaderFields[] = {{6, 2}, {8, 4}, {12, 4}, {16, 4}, {20, 2}};
 // In a big string block: the order the converter last gave the block.
 inline constexpr size_t kBigStringMarkerOffset = 24;
 inline constexpr uint8_t kMarkerBigEndian = 0xAA;
@@ -96,9 +96,9 @@ inline constexpr size_t MapBitmapOffset(uint32_t block_size) {
 // ---- Mirror information block (type 17, no generic header) ----
 inline constexpr size_t kMirrorVersionOffset = 32;  // `mibver`, 32-bit
 // Multi-byte fields of a version 2 block.
-inline constexpr FieldSpec kMirrorFields[] = {{32, 4},  {36, 4},  {40, 8},  {48, 8},
-                                              {820, 4}, {864, 8}, {872, 4}, {876, 4},
-                                              {880, 8}, {888, 4}, {892, 4}, {896, 8}};
+inline constexpr FieldPlace kMirrorFields[] = {{32, 4},  {36, 4},  {40, 8},  {48, 8},
+                                               {820, 4}, {864, 8}, {872, 4}, {876, 4},
+                                               {880, 8}, {888, 4}, {892, 4}, {896, 8}};
 // Version 1 -> 2: these 80 bytes move 4 bytes up.
 inline constexpr size_t kMirrorV1MoveFrom = 860;
 inline constexpr size_t kMirrorV1MoveTo = 864;

@@ -49,42 +49,42 @@ Bytes Wrap(const Bytes& kek, const Bytes& key) {
 
 }  // namespace
 
-std::string BuildKeyfile(const KeyfileSpec& spec) {
+std::string BuildKeyfile(const KeyfileContent& content) {
   const Bytes salt = {0x5a, 0x41, 0x4e, 0x73, 0x61, 0x6c, 0x74, 0x21, 0x09, 0x00, 0xff, 0x10};
-  const Bytes kek = Pbkdf2(spec.password, salt, spec.iterations, spec.kek_len);
+  const Bytes kek = Pbkdf2(content.password, salt, content.iterations, content.kek_len);
   std::string out;
-  if (spec.version == 1) {
+  if (content.version == 1) {
     Item(&out, "1.0");
-    Item(&out, spec.key_id);
+    Item(&out, content.key_id);
     Item(&out, "1");
-    Item(&out, spec.user);
-    Item(&out, std::to_string(spec.iterations));
+    Item(&out, content.user);
+    Item(&out, std::to_string(content.iterations));
     Item(&out, Str(salt));
-    Item(&out, std::to_string(spec.kek_len));
-    Item(&out, Str(Wrap(kek, spec.key)));
+    Item(&out, std::to_string(content.kek_len));
+    Item(&out, Str(Wrap(kek, content.key)));
     return out;
   }
   Bytes master(32);
   for (size_t i = 0; i < master.size(); ++i) master[i] = static_cast<uint8_t>(0xC3 ^ (i * 11));
   Item(&out, "2.0");
   Item(&out, "KEY");
-  Item(&out, spec.key_id);
+  Item(&out, content.key_id);
   Item(&out, "1");
   Item(&out, "database key for tests");
   Item(&out, "");
-  Item(&out, Str(Wrap(master, spec.key)));
+  Item(&out, Str(Wrap(master, content.key)));
   Item(&out, "ADM");
-  Item(&out, spec.user);
-  Item(&out, std::to_string(spec.iterations));
+  Item(&out, content.user);
+  Item(&out, std::to_string(content.iterations));
   Item(&out, Str(salt));
-  Item(&out, std::to_string(spec.kek_len));
+  Item(&out, std::to_string(content.kek_len));
   Item(&out, Str(Wrap(kek, master)));
   return out;
 }
 
-bool WriteKeyfile(const std::string& path, const KeyfileSpec& spec) {
+bool WriteKeyfile(const std::string& path, const KeyfileContent& content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  const std::string data = BuildKeyfile(spec);
+  const std::string data = BuildKeyfile(content);
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
   return static_cast<bool>(f);
 }

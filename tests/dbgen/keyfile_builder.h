@@ -11,7 +11,7 @@
 
 namespace dbgen {
 
-struct KeyfileSpec {
+struct KeyfileContent {
   int version = 1;  // 1: "1.0", 2: "2.0"
   std::string key_id;
   std::vector<uint8_t> key;  // the database key: 16, 24 or 32 bytes
@@ -22,10 +22,10 @@ struct KeyfileSpec {
 };
 
 // The keyfile's bytes.
-std::string BuildKeyfile(const KeyfileSpec& spec);
+std::string BuildKeyfile(const KeyfileContent& content);
 
 // Writes the keyfile to `path`; false on failure.
-bool WriteKeyfile(const std::string& path, const KeyfileSpec& spec);
+bool WriteKeyfile(const std::string& path, const KeyfileContent& content);
 
 }  // namespace dbgen
 

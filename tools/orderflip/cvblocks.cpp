@@ -40,7 +40,7 @@ uint16_t take16(unsigned char* p) {
 }
 
 void reverse_header_fields(unsigned char* b) {
-  for (const dbformat::FieldSpec& f : dbformat::kHeaderFields) {
+  for (const dbformat::FieldPlace& f : dbformat::kHeaderFields) {
     swap(b + f.offset, static_cast<int>(f.width));
   }
 }
@@ -323,7 +323,7 @@ void CvMirrorBlock() {
     bbuf[dbformat::kMirrorVersionOffset + 3] = 2;
     std::printf("%s\r\n", kMibverMessage);
   }
-  for (const dbformat::FieldSpec& f : dbformat::kMirrorFields) {
+  for (const dbformat::FieldPlace& f : dbformat::kMirrorFields) {
     swap(bbuf + f.offset, static_cast<int>(f.width));
   }
 }
