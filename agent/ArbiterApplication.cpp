@@ -20,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 // Milliseconds left until `deadline`, 0 once it has passed.
 unsigned long remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  // Rounded up, so that a wait never ends before its deadline.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<unsigned long>(left.count()) : 0;
 }
 

@@ -64,8 +64,9 @@ int run_member(int port, int group, int member, std::chrono::seconds length,
   const auto start = Clock::now();
   const auto end = start + length;
   auto next_keepalive = start;
-  // Spread the signals of a group over the second.
-  auto next_signal = start + std::chrono::milliseconds(member * 1000 / kMembers);
+  // Signals begin once every member has had time to connect, spread over
+  // the second.
+  auto next_signal = start + 2s + std::chrono::milliseconds(member * 1000 / kMembers);
   uint64_t seq = 0;
   while (Clock::now() < end) {
     const auto now = Clock::now();
