@@ -100,6 +100,19 @@ int run_member(int port, int group, int member, std::chrono::seconds length,
     }
     if (client.Closed()) return 3;
   }
+  // Collect the answers still on their way before leaving.
+  const auto drain_until = Clock::now() + 2s;
+  while (!pending.empty() && Clock::now() < drain_until) {
+    auto items = client.Receive(100ms);
+    if (!items) continue;
+    if (items->size() == 2 && (*items)[0] == Code(5)) {
+      auto it = pending.find((*items)[1]);
+      if (it != pending.end()) {
+        out << "rtt " << (now_ns() - it->second) / 1000 << "\n";
+        pending.erase(it);
+      }
+    }
+  }
   client.SendRaw(DisconnectMsg("done"));
   client.WaitClosed(5s);
   out << "lost " << pending.size() << "\n";
