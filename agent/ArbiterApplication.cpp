@@ -49,9 +49,13 @@ void MakeWritesTimely(Connection* connection) {
 }  // namespace
 
 ArbiterApplication::ArbiterApplication() {
+  RemoveSharedObjects();
+  SharedBlock::Create(kArbiterBlockName, sizeof(ArbiterState));
+}
+
+void ArbiterApplication::RemoveSharedObjects() {
   ArbiterStateLock::GetMutex().ForceRelease();
   SharedBlock::Delete(kArbiterBlockName);
-  SharedBlock::Create(kArbiterBlockName, sizeof(ArbiterState));
 }
 
 void ArbiterApplication::Serve(Connection* connection) {

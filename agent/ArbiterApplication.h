@@ -29,6 +29,12 @@ class ArbiterApplication : public Application, public Loggable {
   // Throws std::runtime_error when the block cannot be made.
   ArbiterApplication();
 
+  // Removes the arbiter's lock and shared block. The supervising agent calls
+  // it as root before it gives up root, and again when it terminates, so that
+  // objects owned by an earlier run (perhaps under another user) never keep a
+  // later worker from creating its own.
+  static void RemoveSharedObjects();
+
   // Serves one arbiter client until its connection reaches an end state.
   void Serve(Connection* connection) override;
 };

@@ -11,6 +11,7 @@
 #include <exception>
 #include <string>
 
+#include "ArbiterApplication.h"
 #include "Configurable.h"
 #include "Daemon.h"
 #include "Exception.h"
@@ -24,9 +25,18 @@ namespace {
 // Longest pause between two workers, in seconds.
 constexpr std::uint64_t kMaxRestartInterval = 32;
 
+// The arbiter's named shared-memory objects outlive every process; the
+// supervisor removes them where it can (see RemoveSharedObjects).
+void RemoveArbiterObjects(const Configurable& config) {
+  if (config.GetParameter("mirroring.enabled", "true") == "true") {
+    ArbiterApplication::RemoveSharedObjects();
+  }
+}
+
 // Kills the worker and leaves the supervision loop through the handler.
-[[noreturn]] void Terminate(pid_t worker) {
+[[noreturn]] void Terminate(pid_t worker, const Configurable& config) {
   kill_worker(worker);
+  RemoveArbiterObjects(config);
   throw ExceptionFrom<Daemon>(kTerminationMessage);
 }
 
@@ -45,6 +55,7 @@ int Supervise(bool detach) {
     status.PublishProperty("running", "yes");
 
     if (detach) {
+      RemoveArbiterObjects(config);
       daemon.DropPrivileges();
       status.PublishProperty("daemonized", "yes");
     }
@@ -54,11 +65,11 @@ int Supervise(bool detach) {
       agent.ReportStatus(&status);
 
       for (bool ended = false; !ended;) {
-        if (Daemon::IsTerminating()) Terminate(agent.worker_pid());
+        if (Daemon::IsTerminating()) Terminate(agent.worker_pid(), config);
         ended = worker_ended(agent.worker_pid());
         sleep_seconds_unless(1, Daemon::IsTerminating);
       }
-      if (Daemon::IsTerminating()) Terminate(agent.worker_pid());
+      if (Daemon::IsTerminating()) Terminate(agent.worker_pid(), config);
 
       Loggable::LogEmergencyMessage("Application server died unexpectedly!!", Loggable::Critical);
       restart_interval *= 2;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,7 +55,25 @@ bool WaitForTcpPort(int port, milliseconds timeout, const std::string& host) {
   }
 }
 
+namespace {
+
+// The value the agent will see for mirroring.enabled: the last line that
+// sets it wins, and it is on by default.
+bool MirroringEnabled(const std::string& config) {
+  bool enabled = true;
+  std::istringstream in(config);
+  std::string line;
+  const std::string key = "mirroring.enabled=";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) enabled = line.substr(key.size()) == "true";
+  }
+  return enabled;
+}
+
+}  // namespace
+
 AgentRun::AgentRun(AgentOptions options) {
+  mirroring_ = MirroringEnabled(options.config);
   // The console file stays in the private directory unless the test names
   // one itself (a later line wins).
   WriteFile(config_path(), "console_file=" + console_path() + "\n" + options.config);
@@ -73,7 +92,13 @@ AgentRun::AgentRun(AgentOptions options) {
   tree_ = std::make_unique<ProcessTree>(spawn);
 }
 
-AgentRun::~AgentRun() { tree_->Kill(); }
+AgentRun::~AgentRun() {
+  tree_->Kill();
+  if (mirroring_) {
+    shm_unlink("/AState");
+    shm_unlink("/ZANAgentASLock");
+  }
+}
 
 std::map<std::string, std::string> AgentRun::Status() const {
   std::map<std::string, std::string> status;

@@ -16,6 +16,11 @@
 //   ... talk to the agent ...
 //   agent.Stop();   // or let the destructor do it
 //
+// A run whose configuration leaves mirroring.enabled at "true" (the
+// default) uses the arbiter's fixed objects /AState and /ZANAgentASLock:
+// such tests take the CTest resource lock zan_shm, and the destructor
+// removes both objects after the agent has ended.
+//
 // Daemon mode: pass .args = {} (no argument). The launched process exits 0
 // at once; WaitForSupervisor() returns the detached supervising process
 // (the pid the status file names), and Terminate() sends it SIGTERM and
@@ -103,6 +108,9 @@ class AgentRun {
 
  private:
   TempDir dir_;
+  // The configuration leaves the arbiter on, so the run may leave its named
+  // shared-memory objects behind; the destructor removes them.
+  bool mirroring_ = true;
   pid_t supervisor_ = -1;
   std::unique_ptr<ProcessTree> tree_;
 };

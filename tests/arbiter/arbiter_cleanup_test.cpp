@@ -1,0 +1,67 @@
+// The arbiter's named shared-memory objects outlive the agent's processes.
+// A daemon that runs under an unprivileged account must not be kept from
+// serving by objects that an earlier run left behind under another owner,
+// and it removes its own objects when it stops.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "ArbiterClient.h"
+#include "agent_runner.h"
+
+namespace zan_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Exists(const char* object) {
+  struct stat st;
+  return stat((std::string("/dev/shm") + object).c_str(), &st) == 0;
+}
+
+TEST(ArbiterCleanup, DaemonReplacesForeignLeftoversAndRemovesItsObjectsWhenItStops) {
+  ASSERT_EQ(getuid(), 0u) << "daemon tests run as root";
+  // Left behind by an earlier run as root: a held lock and a stale block,
+  // neither of which the unprivileged worker could remove itself.
+  for (const char* object : {"/AState", "/ZANAgentASLock"}) {
+    int fd = shm_open(object, O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0) << object;
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    close(fd);
+  }
+
+  SyslogCapture log;
+  const int port = FreeTcpPort();
+  AgentRun agent({.config = "application_server.port=" + std::to_string(port) +
+                            "\napplication_server.interface_address=127.0.0.1\n"
+                            "privileges.user=nobody\nprivileges.group=nogroup\n",
+                  .args = {},
+                  .syslog = &log});
+  auto supervisor = agent.WaitForSupervisor(10s);
+  ASSERT_TRUE(supervisor);
+  ASSERT_TRUE(WaitForTcpPort(port, 10s));
+
+  ArbiterClient client;
+  EXPECT_EQ(client.Open(port, 5s), "") << "the worker made a block of its own";
+  client.SendRaw(ConnectMsg("group", "member"));
+  auto reply = client.Receive(5s);
+  EXPECT_FALSE(reply) << "a lone member gets no PeerPresent";
+  EXPECT_FALSE(client.Closed()) << "the connect was accepted";
+  client.SendRaw(DisconnectMsg("done"));
+  client.WaitClosed(5s);
+
+  auto status = agent.Terminate(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_FALSE(Exists("/AState"));
+  EXPECT_FALSE(Exists("/ZANAgentASLock"));
+}
+
+}  // namespace
+}  // namespace zan_test
