@@ -4,17 +4,17 @@
 # file with the same key in the same run. Prints the best of ROUNDS runs of
 # each and the ratios (blockseal throughput / openssl throughput).
 #
-#   bench/blockseal/run.sh [BUILD_DIR]     (default: build/default)
+#   bench/blockseal/run.sh [BUILD_DIR]   (default $ZAN_BENCH_BUILD or build/bench, Release)
 #   environment: BENCH_MB (1024), SIZE_INDEX (2: 8 KB blocks), ROUNDS (3)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$top/build/default}
+build=${1:-${ZAN_BENCH_BUILD:-$top/build/bench}}
 mb=${BENCH_MB:-1024}
 index=${SIZE_INDEX:-2}
 rounds=${ROUNDS:-3}
 
 if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 log=$(cmake --build "$build" --target blockseal blockseal_benchprep 2>&1) || { echo "$log" >&2; exit 1; }
 blockseal=$build/tools/blockseal/blockseal

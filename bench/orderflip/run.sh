@@ -2,18 +2,18 @@
 # orderflip throughput on a database of about 1 GiB in /dev/shm, unencrypted
 # and encrypted, against cp of the same file in the same run.
 #
-#   bench/orderflip/run.sh [BUILD_DIR]      (default build/default)
-#   SIZE_MIB=256 RUNS=3 bench/orderflip/run.sh build/h5
+#   bench/orderflip/run.sh [BUILD_DIR]   (default $ZAN_BENCH_BUILD or build/bench, Release)
+#   SIZE_MIB=256 RUNS=3 bench/orderflip/run.sh
 #
 # Each figure is the best of RUNS runs; orderflip runs in the toggle form, so
 # successive runs convert the file back and forth. The ratio is orderflip's
 # throughput over cp's (1.0: as fast as copying the file).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$top/build/default}
+build=${1:-${ZAN_BENCH_BUILD:-$top/build/bench}}
 size=${SIZE_MIB:-1024}
 runs=${RUNS:-3}
-[[ -d $build ]] || cmake -S "$top" -B "$build" -G Ninja >/dev/null
+[[ -f $build/build.ninja ]] || cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target orderflip dbgen >/dev/null
 orderflip=$build/tools/orderflip/orderflip
 dbgen=$build/tests/dbgen/dbgen
