@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "keyfile_writer.h"
+#include "keyfile_builder.h"
 
 namespace {
 
@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
   }
   close(fd);
 
-  blockseal_test::DbKey key{"BENCH-KEY", blockseal_test::TestKey(7, 32), "benchmark"};
-  std::string content = blockseal_test::KeyfileV1(key, {{argv[5], argv[6], 1000, 32}});
+  zan_test::KeyfileKey key{"BENCH-KEY", zan_test::TestKey(7, 32), "benchmark"};
+  std::string content = zan_test::KeyfileV1(key, {{argv[5], argv[6], 1000, 32}});
   fd = open(keyfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
     std::perror(keyfile.c_str());

@@ -6,31 +6,43 @@
 #include <string>
 
 #include "blockseal_env.h"
-#include "keyfile_writer.h"
+#include "keyfile_builder.h"
+#include "reference_cipher.h"
 
 namespace blockseal_test {
+
+using zan_test::Bytes;
+using zan_test::EncryptUnit;
+using zan_test::KeyfileAdmin;
+using zan_test::KeyfileKey;
 
 inline const char kAdmin[] = "admin";
 inline const char kPassword[] = "s3cret pass";
 
-inline DbKey KeyA() { return {"KEY-A-2024", TestKey(1, 32), "first key"}; }
-inline DbKey KeyB() { return {"KEY-B-ROTATED-2025", TestKey(2, 16), "second key"}; }
-inline DbKey KeyC() { return {"KEY-C", TestKey(3, 24), "third key"}; }
+// A non-empty reserved item checks that it is read past, not interpreted.
+inline KeyfileKey KeyA() {
+  return {"KEY-A-2024", zan_test::TestKey(1, 32), "first key", "reserved"};
+}
+inline KeyfileKey KeyB() {
+  return {"KEY-B-ROTATED-2025", zan_test::TestKey(2, 16), "second key", "reserved"};
+}
+inline KeyfileKey KeyC() { return {"KEY-C", zan_test::TestKey(3, 24), "third key", "reserved"}; }
 
-inline Admin TheAdmin() { return {kAdmin, kPassword, 50, 32}; }
+inline KeyfileAdmin TheAdmin() { return {kAdmin, kPassword, 50, 32}; }
 
 // Writes a version 1.0 keyfile holding `key`, returns its path.
-inline std::string WriteKeyfileV1(const TempDir& dir, const std::string& name, const DbKey& key) {
+inline std::string WriteKeyfileV1(const TempDir& dir, const std::string& name,
+                                  const KeyfileKey& key) {
   std::string path = dir.File(name);
-  WriteFile(path, KeyfileV1(key, {{"other", "x", 10, 16}, TheAdmin()}));
+  WriteFile(path, zan_test::KeyfileV1(key, {{"other", "x", 10, 16}, TheAdmin()}));
   return path;
 }
 
 // Writes a version 2.0 keyfile holding `keys`, returns its path.
 inline std::string WriteKeyfileV2(const TempDir& dir, const std::string& name,
-                                  const std::vector<DbKey>& keys) {
+                                  const std::vector<KeyfileKey>& keys) {
   std::string path = dir.File(name);
-  WriteFile(path, KeyfileV2(keys, {TheAdmin()}));
+  WriteFile(path, zan_test::KeyfileV2(keys, {TheAdmin()}));
   return path;
 }
 

@@ -1,7 +1,6 @@
 #include "dbgen.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "block_map.h"
 #include "byte_order.h"
 #include "label.h"
+#include "reference_cipher.h"
 #include "size_table.h"
 
 namespace dbgen {
@@ -60,52 +60,6 @@ enum Stream : uint64_t { kPlan = 1, kNoise, kContent };
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "dbgen: %s\n", what);
   std::abort();
-}
-
-const EVP_CIPHER* CbcCipher(size_t key_len) {
-  switch (key_len) {
-    case 16:
-      return EVP_aes_128_cbc();
-    case 24:
-      return EVP_aes_192_cbc();
-    case 32:
-      return EVP_aes_256_cbc();
-  }
-  Fail("key length must be 16, 24 or 32");
-}
-
-const EVP_CIPHER* EcbCipher(size_t key_len) {
-  switch (key_len) {
-    case 16:
-      return EVP_aes_128_ecb();
-    case 24:
-      return EVP_aes_192_ecb();
-    case 32:
-      return EVP_aes_256_ecb();
-  }
-  Fail("key length must be 16, 24 or 32");
-}
-
-std::vector<uint8_t> Crypt(const EVP_CIPHER* cipher, const std::vector<uint8_t>& key,
-                           const uint8_t* iv, const uint8_t* in, size_t len, bool encrypt) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  std::vector<uint8_t> out(len + 32);
-  int n1 = 0, n2 = 0;
-  if (!ctx || EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv, encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
-      EVP_CipherUpdate(ctx, out.data(), &n1, in, static_cast<int>(len)) != 1 ||
-      EVP_CipherFinal_ex(ctx, out.data() + n1, &n2) != 1) {
-    Fail("OpenSSL cipher failure");
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n1 + n2));
-  return out;
-}
-
-std::vector<uint8_t> Iv(const std::vector<uint8_t>& key, uint32_t block) {
-  uint8_t plain[16] = {};
-  StoreU32(plain, block, false);
-  return Crypt(EcbCipher(key.size()), key, nullptr, plain, 16, true);
 }
 
 // Appends node fields in the requested order.
@@ -161,7 +115,10 @@ Database::Database(const Options& options) : options_(options) {
       (options_.key_id.empty() || options_.key_id.size() > dbformat::kMaxKeyIdLength)) {
     Fail("key ID must be 1 to 63 bytes");
   }
-  if (!options_.key.empty()) (void)CbcCipher(options_.key.size());
+  if (!options_.key.empty() && options_.key.size() != 16 && options_.key.size() != 24 &&
+      options_.key.size() != 32) {
+    Fail("key length must be 16, 24 or 32");
+  }
   block_size_ = sc->BLSize;
   Plan();
 }
@@ -330,7 +287,7 @@ std::vector<uint8_t> Database::PlainBlock(uint32_t block, const RenderOptions& r
 std::vector<uint8_t> Database::StoredBlock(uint32_t block, const RenderOptions& ro) const {
   std::vector<uint8_t> plain = PlainBlock(block, ro);
   if (!encrypted() || block == 1 || !Converted(block)) return plain;
-  return EncryptBlock(options_.key, block, plain);
+  return zan_test::EncryptUnit(options_.key, block, plain.data(), plain.size());
 }
 
 bool Database::WriteFile(const std::string& path, const RenderOptions& ro,
@@ -677,18 +634,6 @@ void Database::RenderOther(uint32_t block, uint8_t* b, bool le) const {
   Rng r(options_.seed, block, kContent);
   const uint8_t type = kOtherTypes[r.Below(std::size(kOtherTypes))];
   RenderHeader(block, b, le, type, r.Below(block_size_ - 28 + 1));
-}
-
-std::vector<uint8_t> EncryptBlock(const std::vector<uint8_t>& key, uint32_t block,
-                                  const std::vector<uint8_t>& plain) {
-  std::vector<uint8_t> iv = Iv(key, block);
-  return Crypt(CbcCipher(key.size()), key, iv.data(), plain.data(), plain.size(), true);
-}
-
-std::vector<uint8_t> DecryptBlock(const std::vector<uint8_t>& key, uint32_t block,
-                                  const std::vector<uint8_t>& stored) {
-  std::vector<uint8_t> iv = Iv(key, block);
-  return Crypt(CbcCipher(key.size()), key, iv.data(), stored.data(), stored.size(), false);
 }
 
 }  // namespace dbgen

@@ -158,13 +158,6 @@ class Database {
   std::vector<uint32_t> data_blocks_;         // data blocks, ascending
 };
 
-// AES-CBC over one whole block with the block's IV, using OpenSSL (an
-// implementation independent of the tools' own). Key of 16, 24 or 32 bytes.
-std::vector<uint8_t> EncryptBlock(const std::vector<uint8_t>& key, uint32_t block,
-                                  const std::vector<uint8_t>& plain);
-std::vector<uint8_t> DecryptBlock(const std::vector<uint8_t>& key, uint32_t block,
-                                  const std::vector<uint8_t>& stored);
-
 }  // namespace dbgen
 
 #endif  // ZAN_TESTS_DBGEN_DBGEN_H_

@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!keyfile.empty() &&
-      !dbgen::WriteKeyfile(keyfile, {1, o.key_id, o.key, user, password, 1000, 32})) {
+      !zan_test::WriteKeyfile(
+          keyfile, zan_test::KeyfileV1({o.key_id, o.key, ""}, {{user, password, 1000, 32}}))) {
     std::fprintf(stderr, "dbgen: cannot write %s\n", keyfile.c_str());
     return 1;
   }

@@ -72,8 +72,11 @@ TEST_F(Encrypted, ConvertedBlocksDecryptWithTheSameKey) {
     const std::string keyfile = Path("keys" + std::to_string(c.blocks));
     std::string error;
     ASSERT_TRUE(db.WriteFile(file, Source(ByteOrder::kLittle), &error)) << error;
-    ASSERT_TRUE(dbgen::WriteKeyfile(
-        keyfile, {c.keyfile_version, o.key_id, o.key, "Admin", "s3cret pass", 40, 32}));
+    const zan_test::KeyfileKey key{o.key_id, o.key, "database key for tests"};
+    const std::vector<zan_test::KeyfileAdmin> admins{{"Admin", "s3cret pass", 40, 32}};
+    ASSERT_TRUE(zan_test::WriteKeyfile(keyfile, c.keyfile_version == 1
+                                                    ? zan_test::KeyfileV1(key, admins)
+                                                    : zan_test::KeyfileV2({key}, admins)));
 
     ASSERT_EQ(RunWithPrompts({"-b", file}, keyfile, "admin", "s3cret pass"), 0)
         << terminal_ << out_;
@@ -87,7 +90,7 @@ TEST_F(Encrypted, ConvertedBlocksDecryptWithTheSameKey) {
     for (uint32_t b = 2; b <= db.last_block(); ++b) {
       if (!db.Converted(b)) continue;
       auto stored = ReadBlock(file, b, db.block_size());
-      ASSERT_EQ(dbgen::DecryptBlock(o.key, b, stored), db.PlainBlock(b, be))
+      ASSERT_EQ(zan_test::DecryptUnit(o.key, b, stored.data(), stored.size()), db.PlainBlock(b, be))
           << "block " << b << " (" << dbgen::BlockKindName(db.Kind(b)) << ")";
       ++checked;
     }
@@ -110,7 +113,9 @@ TEST_F(Encrypted, KeyfileFailureEndsBeforeAnyBlockIsTouched) {
   const std::string keyfile = Path("keys");
   std::string error;
   ASSERT_TRUE(db.WriteFile(file, Source(ByteOrder::kLittle), &error)) << error;
-  ASSERT_TRUE(dbgen::WriteKeyfile(keyfile, {2, "K24", o.key, "admin", "right", 40, 16}));
+  ASSERT_TRUE(zan_test::WriteKeyfile(keyfile,
+                                     zan_test::KeyfileV2({{"K24", o.key, "database key for tests"}},
+                                                         {{"admin", "right", 40, 16}})));
   const auto before = ReadFile(file);
   EXPECT_EQ(RunWithPrompts({"-b", file}, keyfile, "admin", "wrong"), 1);
   EXPECT_NE(terminal_.find("Key decrypt failure.  Possible incorrect password.\r\n"

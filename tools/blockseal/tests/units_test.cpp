@@ -16,7 +16,7 @@
 
 namespace {
 
-using blockseal_test::Bytes;
+using zan_test::Bytes;
 
 TEST(LockPath, OnlyForQuarnDatNames) {
   const struct {
@@ -129,7 +129,7 @@ TEST(JournalCipher, SubBlocksMatchReferenceAndRoundTrip) {
     uint32_t offset = static_cast<uint32_t>(file_offset);
     ASSERT_EQ(jrnencbuf(plain.data(), enc.data(), offset, 65536), 1);
     for (uint32_t i = 0; i < 32; ++i) {
-      Bytes want = blockseal_test::EncryptUnit(key, offset / 2048 + i, &plain[i * 2048], 2048);
+      Bytes want = zan_test::EncryptUnit(key, offset / 2048 + i, &plain[i * 2048], 2048);
       ASSERT_EQ(0, std::memcmp(want.data(), &enc[i * 2048], 2048)) << "sub-block " << i;
     }
     ASSERT_EQ(jrndecbuf(enc.data(), dec.data(), offset, 65536, 2048), 1);
@@ -140,7 +140,7 @@ TEST(JournalCipher, SubBlocksMatchReferenceAndRoundTrip) {
   // that size and its own numbering.
   uint32_t offset = 2 * 65536;
   for (uint32_t i = 0; i < 16; ++i) {
-    Bytes c = blockseal_test::EncryptUnit(key, offset / 4096 + i, &plain[i * 4096], 4096);
+    Bytes c = zan_test::EncryptUnit(key, offset / 4096 + i, &plain[i * 4096], 4096);
     std::memcpy(&enc[i * 4096], c.data(), 4096);
   }
   ASSERT_EQ(jrndecbuf(enc.data(), dec.data(), offset, 65536, 4096), 1);

@@ -1,8 +1,7 @@
 // Key recovery from keyfiles, run through keyfile_probe under a real
-// pseudo-terminal. The keyfiles are built here with OpenSSL's PBKDF2 and key
-// wrap, independent of the library under test.
+// pseudo-terminal. The keyfiles are built with OpenSSL's PBKDF2 and key wrap
+// (keyfile_builder.h), independent of the library under test.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "keyfile_builder.h"
 #include "pty_session.h"
 #include "vector_file.h"
 
@@ -20,57 +20,28 @@ namespace {
 
 // ---- Keyfile construction ------------------------------------------------
 
-std::string Item(const std::string& data) {
-  std::string out;
-  out += (char)(data.size() & 0xFF);
-  out += (char)(data.size() >> 8);
-  return out + data;
-}
+// The shared builder (keyfile_builder.h) under short names; Item and Str
+// also spell out the malformed keyfiles below item by item.
+using zan_test::AdmRecord;
+using Admin = zan_test::KeyfileAdmin;
+
+std::string Item(const std::string& data) { return zan_test::KeyfileItem(data); }
 
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-Bytes Kek(const std::string& password, const std::string& salt, int iterations, int len) {
-  Bytes out((size_t)len);
-  PKCS5_PBKDF2_HMAC_SHA1(password.data(), (int)password.size(),
-                         reinterpret_cast<const unsigned char*>(salt.data()), (int)salt.size(),
-                         iterations, len, out.data());
-  return out;
-}
-
-Bytes WrapKey(const Bytes& kek, const Bytes& key) {
-  const EVP_CIPHER* c = kek.size() == 16   ? EVP_aes_128_wrap()
-                        : kek.size() == 24 ? EVP_aes_192_wrap()
-                                           : EVP_aes_256_wrap();
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX_set_flags(ctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
-  EVP_EncryptInit_ex(ctx, c, nullptr, kek.data(), nullptr);
-  Bytes out(key.size() + 8);
-  int n = 0;
-  EVP_EncryptUpdate(ctx, out.data(), &n, key.data(), (int)key.size());
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize((size_t)n);
-  return out;
-}
 
 // RFC 3394 wrap of a single 8-byte block (which EVP's wrap refuses), from
 // OpenSSL's raw AES; used to build a keyfile holding a too-short key.
 Bytes WrapOneBlock(const Bytes& kek, const Bytes& key8) {
-  const EVP_CIPHER* c = kek.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
   unsigned char b[16], a[8];
   std::memset(a, 0xA6, 8);
   Bytes r = key8;
   for (int j = 0; j <= 5; ++j) {
     std::memcpy(b, a, 8);
     std::memcpy(b + 8, r.data(), 8);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, c, nullptr, kek.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    int n = 0;
-    EVP_EncryptUpdate(ctx, b, &n, b, 16);
-    EVP_CIPHER_CTX_free(ctx);
-    std::memcpy(a, b, 8);
+    const Bytes e = zan_test::AesBlock(kek, b, true);
+    std::memcpy(a, e.data(), 8);
     a[7] ^= (unsigned char)(j + 1);
-    std::memcpy(r.data(), b + 8, 8);
+    std::memcpy(r.data(), e.data() + 8, 8);
   }
   Bytes out(16);
   std::memcpy(out.data(), a, 8);
@@ -78,33 +49,16 @@ Bytes WrapOneBlock(const Bytes& kek, const Bytes& key8) {
   return out;
 }
 
-// The encryption of a zero block under `key`, as keyfile_probe prints it.
+// The encryption and decryption of a zero block under `key`, as keyfile_probe
+// prints them.
 std::string ZeroBlockEnc(const Bytes& key) {
-  const EVP_CIPHER* c = key.size() == 16   ? EVP_aes_128_ecb()
-                        : key.size() == 24 ? EVP_aes_192_ecb()
-                                           : EVP_aes_256_ecb();
-  unsigned char zero[16] = {0}, out[32];
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, c, nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  int n = 0;
-  EVP_EncryptUpdate(ctx, out, &n, zero, 16);
-  EVP_CIPHER_CTX_free(ctx);
-  return ToHex(out, 16);
+  const unsigned char zero[16] = {0};
+  return ToHex(zan_test::AesBlock(key, zero, true));
 }
 
 std::string ZeroBlockDec(const Bytes& key) {
-  const EVP_CIPHER* c = key.size() == 16   ? EVP_aes_128_ecb()
-                        : key.size() == 24 ? EVP_aes_192_ecb()
-                                           : EVP_aes_256_ecb();
-  unsigned char zero[16] = {0}, out[32];
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_DecryptInit_ex(ctx, c, nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  int n = 0;
-  EVP_DecryptUpdate(ctx, out, &n, zero, 16);
-  EVP_CIPHER_CTX_free(ctx);
-  return ToHex(out, 16);
+  const unsigned char zero[16] = {0};
+  return ToHex(zan_test::AesBlock(key, zero, false));
 }
 
 Bytes MakeKey(size_t len, unsigned char seed) {
@@ -113,37 +67,19 @@ Bytes MakeKey(size_t len, unsigned char seed) {
   return k;
 }
 
-struct Admin {
-  std::string user, password, salt;
-  int iterations;
-  int kek_len;
-};
-
-// An administrator entry or ADM record body wrapping `secret`.
-std::string AdminItems(const Admin& a, const Bytes& secret) {
-  Bytes kek = Kek(a.password, a.salt, a.iterations, a.kek_len);
-  return Item(a.user) + Item(std::to_string(a.iterations)) + Item(a.salt) +
-         Item(std::to_string(a.kek_len)) + Item(Str(WrapKey(kek, secret)));
-}
-
+// A version 1.0 keyfile for `key` under `key_id`.
 std::string V1(const std::string& key_id, const Bytes& key, const std::vector<Admin>& admins) {
-  std::string f = Item("1.0") + Item(key_id) + Item("1");
-  for (const auto& a : admins) f += AdminItems(a, key);
-  return f;
+  return zan_test::KeyfileV1({key_id, key, ""}, admins);
 }
 
+// A KEY record with an empty reserved item.
 std::string KeyRecord(const std::string& id, const Bytes& key, const Bytes& master,
                       const std::string& description = "a key") {
-  return Item("KEY") + Item(id) + Item("1") + Item(description) + Item("") +
-         Item(Str(WrapKey(master, key)));
+  return zan_test::KeyRecord({id, key, description}, master);
 }
 
-std::string AdmRecord(const Admin& a, const Bytes& master) {
-  return Item("ADM") + AdminItems(a, master);
-}
-
-const Admin kAlice{"Alice", "wonderland", "NaCl-salt", 1000, 32};
-const Admin kBob{"Bob", "builder", "pepper", 50, 16};
+const Admin kAlice{"Alice", "wonderland", 1000, 32, "NaCl-salt"};
+const Admin kBob{"Bob", "builder", 50, 16, "pepper"};
 const Bytes kDbKeyA = MakeKey(32, 0x10);
 const Bytes kDbKeyB = MakeKey(16, 0x40);
 const Bytes kMaster = MakeKey(24, 0x70);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace blockseal_test {
+namespace zan_test {
 namespace {
 
 struct CtxFree {
@@ -44,11 +44,15 @@ Bytes Run(const EVP_CIPHER* cipher, const Bytes& key, const uint8_t* iv, const u
 
 }  // namespace
 
+Bytes AesBlock(const Bytes& key, const uint8_t* block, bool encrypt) {
+  return Run(Pick(key.size(), EVP_aes_128_ecb(), EVP_aes_192_ecb(), EVP_aes_256_ecb()), key,
+             nullptr, block, 16, encrypt);
+}
+
 Bytes UnitIv(const Bytes& key, uint32_t number) {
   uint8_t block[16] = {static_cast<uint8_t>(number >> 24), static_cast<uint8_t>(number >> 16),
                        static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number)};
-  return Run(Pick(key.size(), EVP_aes_128_ecb(), EVP_aes_192_ecb(), EVP_aes_256_ecb()), key,
-             nullptr, block, 16, true);
+  return AesBlock(key, block, true);
 }
 
 Bytes EncryptUnit(const Bytes& key, uint32_t number, const uint8_t* data, size_t len) {
@@ -77,4 +81,4 @@ Bytes Pbkdf2Sha1(const std::string& password, const Bytes& salt, int iterations,
   return out;
 }
 
-}  // namespace blockseal_test
+}  // namespace zan_test
