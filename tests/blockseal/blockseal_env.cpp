@@ -18,33 +18,6 @@ namespace blockseal_test {
 
 std::string BlocksealPath() { return BLOCKSEAL_BINARY; }
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr ? base : "/tmp") + "/blockseal.XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!f) throw std::runtime_error("cannot write " + path);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 bool FileExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -52,8 +25,7 @@ bool FileExists(const std::string& path) {
 
 RunResult RunBlockseal(const std::vector<std::string>& args, const std::string& input) {
   TempDir io;
-  std::string in_path = io.File("stdin"), out_path = io.File("stdout"),
-              err_path = io.File("stderr");
+  std::string in_path = (io / "stdin"), out_path = (io / "stdout"), err_path = (io / "stderr");
   WriteFile(in_path, input);
   std::vector<std::string> argv_s = {BlocksealPath()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());

@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "process_tree.h"
+
 namespace blockseal_test {
+
+// Temporary directories and whole-file I/O come from the shared test helpers.
+using zan_test::ReadFile;
+using zan_test::TempDir;
+using zan_test::WriteFile;
 
 // Path of the blockseal program under test.
 std::string BlocksealPath();
@@ -21,23 +28,6 @@ struct RunResult {
 // what it printed. Kills it after 60 seconds.
 RunResult RunBlockseal(const std::vector<std::string>& args, const std::string& input = "");
 
-// A private temporary directory, removed with its content at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& content);
-std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 
 // Checks that `out` starts with the banner (an empty line, the one-line

@@ -32,7 +32,7 @@ struct Case {
 TEST(BlocksealCommandLine, UsageAndRefusals) {
   TempDir dir;
   // The named files exist, so a refusal shows it never got as far as them.
-  std::string db = dir.File("QUARN.DAT"), key = dir.File("key");
+  std::string db = (dir / "QUARN.DAT"), key = (dir / "key");
   WriteFile(db, std::string(8192, 'D'));
   WriteFile(key, "garbage");
   const std::string long_pass(600, 'p');
@@ -78,7 +78,7 @@ TEST(BlocksealCommandLine, UsageAndRefusals) {
 
 TEST(BlocksealCommandLine, LastOptionWinsAndUnreadableListsFail) {
   TempDir dir;
-  std::string missing = dir.File("no-such-list");
+  std::string missing = (dir / "no-such-list");
   RunResult r = RunBlockseal({"-dbfilelist", missing, "-outkeyfile", "k"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error opening database file list " + missing + ": No such file or directory\n");
@@ -88,10 +88,9 @@ TEST(BlocksealCommandLine, LastOptionWinsAndUnreadableListsFail) {
   EXPECT_EQ(r.err, "Error opening journal file list " + missing + ": No such file or directory\n");
 
   // -dbfile given twice: the second value is the one opened.
-  r = RunBlockseal(
-      {"-dbfile", dir.File("first"), "-dbfile", dir.File("second"), "-outkeyfile", "k"});
+  r = RunBlockseal({"-dbfile", (dir / "first"), "-dbfile", (dir / "second"), "-outkeyfile", "k"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error opening " + dir.File("second") + ": No such file or directory\n");
+  EXPECT_EQ(r.err, "Error opening " + (dir / "second") + ": No such file or directory\n");
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST_P(GeneratedDatabase, EncryptReencryptDecrypt) {
   o.blocks = c.blocks;
   o.seed = 11;
   dbgen::Database gen(o);
-  const std::string db = dir.File("QUARN.DAT");
+  const std::string db = (dir / "QUARN.DAT");
   std::string error;
   ASSERT_TRUE(gen.WriteFile(db, {c.order}, &error)) << error;
   const std::string plain = ReadFile(db);
@@ -96,7 +96,7 @@ TEST_P(GeneratedDatabase, EncryptReencryptDecrypt) {
   std::string now = ReadFile(db);
   ExpectLabel(now, plain, true, KeyA().id);
   ExpectBlocksEncrypted(now, plain, KeyA().key, bs);
-  EXPECT_FALSE(FileExists(dir.File("quarn.lck")));
+  EXPECT_FALSE(FileExists((dir / "quarn.lck")));
 
   r = RunBlockseal(Args({{"-dbfile", db}, InKey(key_ab), OutKey(key_ab)}));
   ASSERT_EQ(r.status, 0) << r.err;
@@ -117,7 +117,7 @@ TEST_P(GeneratedDatabase, EncryptReencryptDecrypt) {
   EXPECT_EQ(now.substr(kKeyIdOffset, KeyB().id.size()), std::string(KeyB().id.size(), '\0'));
   EXPECT_TRUE(now.compare(4096, std::string::npos, plain, 4096) == 0)
       << "decryption did not restore the blocks";
-  EXPECT_FALSE(FileExists(dir.File("quarn.lck")));
+  EXPECT_FALSE(FileExists((dir / "quarn.lck")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, GeneratedDatabase,
@@ -136,7 +136,7 @@ TEST(DatabaseZeroBlocks, Block4AlwaysEncryptedOthersKept) {
     layout.little_endian = le;
     layout.zero_blocks = {4, 5, 9};
     const std::string plain = MakeDatabase(layout);
-    const std::string db = dir.File("mydb.dat");
+    const std::string db = (dir / "mydb.dat");
     WriteFile(db, plain);
     const std::string key = WriteKeyfileV1(dir, "a.key", KeyA());
 
@@ -159,8 +159,8 @@ TEST(DatabaseRefusals, LeftUnchangedWithMessage) {
   TempDir dir;
   const std::string key_v1 = WriteKeyfileV1(dir, "v1.key", KeyA());
   const std::string key_v2 = WriteKeyfileV2(dir, "v2.key", {KeyA(), KeyB()});
-  const std::string db = dir.File("QUARN.DAT");
-  const std::string lock = dir.File("quarn.lck");
+  const std::string db = (dir / "QUARN.DAT");
+  const std::string lock = (dir / "quarn.lck");
   auto layout = [](auto change) {
     DbLayout s;
     change(&s);
@@ -245,13 +245,13 @@ TEST(DatabaseRefusals, LeftUnchangedWithMessage) {
 TEST(DatabaseRefusals, LockFileOnlyForQuarnDat) {
   TempDir dir;
   const std::string plain = MakeDatabase({});
-  WriteFile(dir.File("quarn.lck"), "server");
-  WriteFile(dir.File("mydb.dat"), plain);
+  WriteFile((dir / "quarn.lck"), "server");
+  WriteFile((dir / "mydb.dat"), plain);
   RunResult r = RunBlockseal(
-      Args({{"-dbfile", dir.File("mydb.dat")}, OutKey(WriteKeyfileV1(dir, "k", KeyA()))}));
+      Args({{"-dbfile", (dir / "mydb.dat")}, OutKey(WriteKeyfileV1(dir, "k", KeyA()))}));
   EXPECT_EQ(r.status, 0) << r.err;
-  ExpectBlocksEncrypted(ReadFile(dir.File("mydb.dat")), plain, KeyA().key, 4096);
-  EXPECT_EQ(ReadFile(dir.File("quarn.lck")), "server");
+  ExpectBlocksEncrypted(ReadFile((dir / "mydb.dat")), plain, KeyA().key, 4096);
+  EXPECT_EQ(ReadFile((dir / "quarn.lck")), "server");
 }
 
 // Three names on one line: an unencrypted database (no -outkeyfile: skipped),
@@ -272,8 +272,8 @@ TEST(DatabaseList, SkipsAndGoesOn) {
         EncryptUnit(KeyA().key, b, reinterpret_cast<const uint8_t*>(plain.data()) + off, 4096);
     stored.replace(off, 4096, reinterpret_cast<const char*>(c.data()), 4096);
   }
-  const std::string one = dir.File("one.dat"), missing = dir.File("missing.dat"),
-                    two = dir.File("two.dat"), list = dir.File("list");
+  const std::string one = (dir / "one.dat"), missing = (dir / "missing.dat"),
+                    two = (dir / "two.dat"), list = (dir / "list");
   WriteFile(one, plain);
   WriteFile(two, stored);
   WriteFile(list, one + " " + missing + "\t" + two);

@@ -1,16 +1,8 @@
 #include "db_builder.h"
 
+#include "put_field.h"
+
 namespace blockseal_test {
-namespace {
-
-void Put(std::string* s, size_t offset, uint32_t v, int width, bool little) {
-  for (int i = 0; i < width; ++i) {
-    int shift = little ? 8 * i : 8 * (width - 1 - i);
-    (*s)[offset + i] = static_cast<char>((v >> shift) & 0xFF);
-  }
-}
-
-}  // namespace
 
 uint32_t BlockSizeOf(uint32_t size_index) { return 2048u << size_index; }
 

@@ -39,7 +39,7 @@ bool WriteSparse(const std::string& path, const std::string& content) {
 TEST(DiskFull, EndsWithWriteErrorAndNoHalfBlocks) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
   TempDir outer;
-  const std::string mnt = outer.File("mnt");
+  const std::string mnt = (outer / "mnt");
   ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
   const std::string key = WriteKeyfileV1(outer, "a.key", KeyA());
 
@@ -62,10 +62,10 @@ TEST(DiskFull, EndsWithWriteErrorAndNoHalfBlocks) {
     const std::string db = mnt + "/QUARN.DAT";
     if (!WriteSparse(db, plain)) _exit(3);
     RunResult r = RunBlockseal(Args({{"-dbfile", db}, OutKey(key)}));
-    WriteFile(outer.File("status"), std::to_string(r.status));
-    WriteFile(outer.File("stderr"), r.err);
-    WriteFile(outer.File("lock"), FileExists(mnt + "/quarn.lck") ? "left" : "gone");
-    WriteFile(outer.File("after"), ReadFile(db));
+    WriteFile((outer / "status"), std::to_string(r.status));
+    WriteFile((outer / "stderr"), r.err);
+    WriteFile((outer / "lock"), FileExists(mnt + "/quarn.lck") ? "left" : "gone");
+    WriteFile((outer / "after"), ReadFile(db));
     _exit(0);
   }
   int wstatus = 0;
@@ -74,9 +74,9 @@ TEST(DiskFull, EndsWithWriteErrorAndNoHalfBlocks) {
   if (WEXITSTATUS(wstatus) == 2) GTEST_SKIP() << "cannot mount a tmpfs here";
   ASSERT_EQ(WEXITSTATUS(wstatus), 0);
 
-  EXPECT_EQ(ReadFile(outer.File("status")), "1");
-  EXPECT_EQ(ReadFile(outer.File("lock")), "gone");
-  const std::string err = ReadFile(outer.File("stderr"));
+  EXPECT_EQ(ReadFile((outer / "status")), "1");
+  EXPECT_EQ(ReadFile((outer / "lock")), "gone");
+  const std::string err = ReadFile((outer / "stderr"));
   std::smatch m;
   ASSERT_TRUE(std::regex_match(err, m,
                                std::regex("Error writing /data/db1/QUARN\\.DAT, block ([0-9]+): "
@@ -86,7 +86,7 @@ TEST(DiskFull, EndsWithWriteErrorAndNoHalfBlocks) {
   ASSERT_GT(failed, 2u);
   ASSERT_LT(failed, kBlocks);
 
-  const std::string after = ReadFile(outer.File("after"));
+  const std::string after = ReadFile((outer / "after"));
   ASSERT_EQ(after.size(), plain.size());
   EXPECT_EQ(LabelU16(after, kFlagsOffset) & kEncryptedFlag, kEncryptedFlag);
   for (uint32_t b = 2; b <= kBlocks; ++b) {

@@ -37,7 +37,7 @@ TEST(Interactive, EncryptsDatabase) {
   o.size_index = 1;
   o.blocks = 40;  // larger than a journal header, so it is first read as one
   dbgen::Database gen(o);
-  const std::string db = dir.File("QUARN.DAT");
+  const std::string db = (dir / "QUARN.DAT");
   std::string error;
   ASSERT_TRUE(gen.WriteFile(db, {}, &error)) << error;
   const std::string plain = ReadFile(db);
@@ -118,7 +118,7 @@ TEST(Interactive, QuitDeclineAndEndOfInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string db = dir.File("QUARN.DAT");
+    const std::string db = (dir / "QUARN.DAT");
     WriteFile(db, *c.content);
     PtySession s;
     ASSERT_TRUE(s.Start(Interactive({db})));
@@ -138,7 +138,7 @@ TEST(Interactive, QuitDeclineAndEndOfInput) {
       EXPECT_NE(s.Output().find(c.then), std::string::npos) << s.Output();
     }
     EXPECT_TRUE(ReadFile(db) == *c.content);
-    EXPECT_FALSE(FileExists(dir.File("quarn.lck")));
+    EXPECT_FALSE(FileExists((dir / "quarn.lck")));
   }
 }
 
@@ -147,7 +147,7 @@ TEST(Interactive, QuitDeclineAndEndOfInput) {
 TEST(Interactive, LockTakenMeanwhileIsRespected) {
   TempDir dir;
   const std::string plain = MakeDatabase({});
-  const std::string db = dir.File("QUARN.DAT"), lock = dir.File("quarn.lck");
+  const std::string db = (dir / "QUARN.DAT"), lock = (dir / "quarn.lck");
   WriteFile(db, plain);
   PtySession s;
   ASSERT_TRUE(s.Start(Interactive({db})));
@@ -170,7 +170,7 @@ TEST(Interactive, EncryptsJournal) {
   JournalLayout layout;
   layout.data_blocks = 2;
   const std::string plain = MakeJournal(layout);
-  const std::string jrn = dir.File("j.jrn");
+  const std::string jrn = (dir / "j.jrn");
   WriteFile(jrn, plain);
   PtySession s;
   ASSERT_TRUE(s.Start(Interactive({jrn})));
@@ -199,7 +199,7 @@ TEST(Interactive, EncryptsJournal) {
 TEST(Interactive, ChoosesAmongSeveralOutputKeys) {
   TempDir dir;
   const std::string plain = MakeDatabase({});
-  const std::string db = dir.File("QUARN.DAT");
+  const std::string db = (dir / "QUARN.DAT");
   WriteFile(db, plain);
   const std::string key_a = WriteKeyfileV1(dir, "a.key", KeyA());
   const std::string key_abc = WriteKeyfileV2(dir, "abc.key", {KeyA(), KeyB(), KeyC()});

@@ -53,7 +53,7 @@ TEST_P(JournalTest, EncryptReencryptDecrypt) {
   layout.data_blocks = 3;
   layout.partial_tail = 5000;
   const std::string original = MakeJournal(layout);
-  const std::string jrn = dir_.File("journal.jrn");
+  const std::string jrn = (dir_ / "journal.jrn");
   WriteFile(jrn, original);
   const std::string key_a = WriteKeyfileV1(dir_, "a.key", KeyA());
   // Holds A and B: as output key for a journal under A it must pick B.
@@ -114,7 +114,7 @@ TEST(JournalForeign, DecryptsOtherSubBlockSize) {
                           reinterpret_cast<const uint8_t*>(plain.data()) + off, 4096);
     stored.replace(off, 4096, reinterpret_cast<const char*>(c.data()), 4096);
   }
-  const std::string jrn = dir.File("j");
+  const std::string jrn = (dir / "j");
   WriteFile(jrn, stored);
   RunResult r = RunBlockseal(Args({{"-jrnfile", jrn}, InKey(WriteKeyfileV1(dir, "k", KeyA()))}));
   ASSERT_EQ(r.status, 0) << r.err;
@@ -132,7 +132,7 @@ TEST(JournalForeign, EndsUnexpectedly) {
   layout.data_blocks = 3;
   layout.end_offset = 5 * kJrnBlock + 100;
   const std::string plain = MakeJournal(layout);
-  const std::string jrn = dir.File("short.jrn");
+  const std::string jrn = (dir / "short.jrn");
   WriteFile(jrn, plain);
   RunResult r = RunBlockseal(Args({{"-jrnfile", jrn}, OutKey(WriteKeyfileV1(dir, "k", KeyA()))}));
   EXPECT_EQ(r.status, 1);
@@ -191,7 +191,7 @@ TEST(JournalRefusals, SkippedUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string jrn = dir.File("j.jrn");
+    const std::string jrn = (dir / "j.jrn");
     const std::string content = MakeJournal(c.layout);
     WriteFile(jrn, content);
     std::vector<std::string> args = {"-jrnfile", jrn};
@@ -211,7 +211,7 @@ TEST(JournalRefusals, SkippedUnchanged) {
 // with.
 TEST(JournalRefusals, HeaderCutShort) {
   TempDir dir;
-  const std::string jrn = dir.File("cut.jrn");
+  const std::string jrn = (dir / "cut.jrn");
   const std::string content = MakeJournal({}).substr(0, 1000);
   WriteFile(jrn, content);
   RunResult r = RunBlockseal(Args({{"-jrnfile", jrn}, OutKey(WriteKeyfileV1(dir, "k", KeyA()))}));
@@ -227,37 +227,37 @@ TEST(JournalList, GoesOnAfterSkipsAndStopsOnKeyfileFailure) {
   JournalLayout layout;
   layout.data_blocks = 1;
   const std::string plain = MakeJournal(layout);
-  WriteFile(dir.File("one"), plain);
-  WriteFile(dir.File("two"), plain);
-  WriteFile(dir.File("notjrn"), std::string(70000, 'x'));
-  WriteFile(dir.File("list"), dir.File("one") + "\n  " + dir.File("missing") + "\t" +
-                                  dir.File("notjrn") + " " + dir.File("two") + "\n");
+  WriteFile((dir / "one"), plain);
+  WriteFile((dir / "two"), plain);
+  WriteFile((dir / "notjrn"), std::string(70000, 'x'));
+  WriteFile((dir / "list"), (dir / "one") + "\n  " + (dir / "missing") + "\t" + (dir / "notjrn") +
+                                " " + (dir / "two") + "\n");
 
-  RunResult r = RunBlockseal(Args({{"-jrnfilelist", dir.File("list")}, OutKey(key)}));
+  RunResult r = RunBlockseal(Args({{"-jrnfilelist", (dir / "list")}, OutKey(key)}));
   EXPECT_EQ(r.status, 0) << r.err;
   std::string rest;
   ASSERT_TRUE(SplitBanner(r.out, &rest));
   const std::string processing = "Access journal encryption key\nEncrypting.\nProcessed:\n";
-  EXPECT_EQ(rest, "\nProcessing journal file " + dir.File("one") + ".\n" + processing +
-                      "\nProcessing journal file " + dir.File("missing") + ".\n" +
-                      "\nProcessing journal file " + dir.File("notjrn") + ".\n" +
-                      "\nProcessing journal file " + dir.File("two") + ".\n" + processing +
-                      "\nDone reading journal file list " + dir.File("list") + ".\n");
-  EXPECT_EQ(r.err, "Error opening " + dir.File("missing") +
-                       ": No such file or directory\nSkipping.\n" + dir.File("notjrn") +
+  EXPECT_EQ(rest, "\nProcessing journal file " + (dir / "one") + ".\n" + processing +
+                      "\nProcessing journal file " + (dir / "missing") + ".\n" +
+                      "\nProcessing journal file " + (dir / "notjrn") + ".\n" +
+                      "\nProcessing journal file " + (dir / "two") + ".\n" + processing +
+                      "\nDone reading journal file list " + (dir / "list") + ".\n");
+  EXPECT_EQ(r.err, "Error opening " + (dir / "missing") +
+                       ": No such file or directory\nSkipping.\n" + (dir / "notjrn") +
                        " is not a journal file\nSkipping.\n");
   for (const char* name : {"one", "two"}) {
-    std::string now = ReadFile(dir.File(name));
+    std::string now = ReadFile((dir / name));
     ExpectEncrypted(now, now.substr(0, kJrnBlock) + plain.substr(kJrnBlock), KeyA().key);
   }
 
   // A wrong password is not a skip: the run ends with 1 at the first file.
-  WriteFile(dir.File("one"), plain);
-  r = RunBlockseal({"-jrnfilelist", dir.File("list"), "-outkeyfile", key, "-outuser", kAdmin,
+  WriteFile((dir / "one"), plain);
+  r = RunBlockseal({"-jrnfilelist", (dir / "list"), "-outkeyfile", key, "-outuser", kAdmin,
                     "-outpass", "wrong"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Password incorrect.\nError processing keyfile.\n");
-  EXPECT_EQ(ReadFile(dir.File("one")), plain);
+  EXPECT_EQ(ReadFile((dir / "one")), plain);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ inline KeyfileAdmin TheAdmin() { return {kAdmin, kPassword, 50, 32}; }
 // Writes a version 1.0 keyfile holding `key`, returns its path.
 inline std::string WriteKeyfileV1(const TempDir& dir, const std::string& name,
                                   const KeyfileKey& key) {
-  std::string path = dir.File(name);
+  std::string path = (dir / name);
   WriteFile(path, zan_test::KeyfileV1(key, {{"other", "x", 10, 16}, TheAdmin()}));
   return path;
 }
@@ -41,7 +41,7 @@ inline std::string WriteKeyfileV1(const TempDir& dir, const std::string& name,
 // Writes a version 2.0 keyfile holding `keys`, returns its path.
 inline std::string WriteKeyfileV2(const TempDir& dir, const std::string& name,
                                   const std::vector<KeyfileKey>& keys) {
-  std::string path = dir.File(name);
+  std::string path = (dir / name);
   WriteFile(path, zan_test::KeyfileV2(keys, {TheAdmin()}));
   return path;
 }
