@@ -276,7 +276,9 @@ TEST(DatabaseList, SkipsAndGoesOn) {
                     two = (dir / "two.dat"), list = (dir / "list");
   WriteFile(one, plain);
   WriteFile(two, stored);
-  WriteFile(list, one + " " + missing + "\t" + two);
+  // A name over the 511-character limit is reported and skipped.
+  const std::string too_long = (dir / std::string(600, 'n'));
+  WriteFile(list, one + " " + too_long + "\n" + missing + "\t" + two);
 
   RunResult r = RunBlockseal(Args({{"-dbfilelist", list}, InKey(key)}));
   EXPECT_EQ(r.status, 0) << r.err;
@@ -286,8 +288,10 @@ TEST(DatabaseList, SkipsAndGoesOn) {
                         "\nProcessing database file " + two + ".\nDatabase has 12 blocks.\n" +
                         "Decrypting.\nProcessed:\n\r12 blocks (done!)\n" +
                         "\nDone reading database file list " + list + ".\n");
-  EXPECT_EQ(r.err,
-            "Skipping.\nError opening " + missing + ": No such file or directory\nSkipping.\n");
+  EXPECT_EQ(r.err, "Skipping.\nDatabase file name in list " + list +
+                       " is longer than 511 characters: " + too_long.substr(0, 511) +
+                       "...\nSkipping.\nError opening " + missing +
+                       ": No such file or directory\nSkipping.\n");
   EXPECT_TRUE(ReadFile(one) == plain);
   EXPECT_TRUE(ReadFile(two) == plain);
 }

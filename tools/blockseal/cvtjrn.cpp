@@ -224,6 +224,24 @@ jrn_outcome process_journal(const char* name) {
   return outcome;
 }
 
+// One journal of a list (lists run in command-line mode, so a file is never
+// handed on to the database procedure).
+list_step listed_journal(const char* name) {
+  switch (process_journal(name)) {
+    case JRN_DONE:
+      return LIST_NEXT;
+    case JRN_SKIP:
+    case JRN_OPEN_FAILED:
+      return LIST_SKIP;
+    case JRN_QUIT:
+    case JRN_NOT_JOURNAL:
+      return LIST_QUIT;
+    case JRN_FAIL:
+      return LIST_FAIL;
+  }
+  return LIST_FAIL;
+}
+
 }  // namespace
 
 int jrnencbuf(const unsigned char* input, unsigned char* output, uint32_t offset, int length) {
@@ -285,37 +303,5 @@ int cvtjrn(void) {
                  std::strerror(errno));
     return 1;
   }
-  std::string name;
-  for (;;) {
-    FileList::Result next = list.Next(&name);
-    if (next == FileList::kEnd) break;
-    if (next == FileList::kError) {
-      std::fprintf(stderr, "Error reading journal file list %s: %s\n", jrnfilelist,
-                   std::strerror(errno));
-      return 1;
-    }
-    if (next == FileList::kTooLong) {
-      std::fprintf(stderr, "Journal file name in list %s is longer than %d characters: %s...\n",
-                   jrnfilelist, kMaxJrnListName, name.c_str());
-      std::fprintf(stderr, "Skipping.\n");
-      continue;
-    }
-    std::printf("\nProcessing journal file %s.\n", name.c_str());
-    std::fflush(stdout);
-    switch (process_journal(name.c_str())) {
-      case JRN_DONE:
-        break;
-      case JRN_SKIP:
-      case JRN_OPEN_FAILED:
-        std::fprintf(stderr, "Skipping.\n");
-        break;
-      case JRN_QUIT:
-      case JRN_NOT_JOURNAL:  // not reached: lists run in command-line mode
-        return 0;
-      case JRN_FAIL:
-        return 1;
-    }
-  }
-  std::printf("\nDone reading journal file list %s.\n", jrnfilelist);
-  return 0;
+  return process_file_list(&list, "journal", jrnfilelist, listed_journal);
 }

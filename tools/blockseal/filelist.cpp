@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 FileList::~FileList() {
   if (file_ != nullptr) std::fclose(file_);
@@ -33,4 +34,39 @@ FileList::Result FileList::Next(std::string* name) {
   }
   if (too_long) return kTooLong;
   return name->empty() ? kEnd : kName;
+}
+
+int process_file_list(FileList* list, const char* kind, const char* path,
+                      list_step (*process)(const char* name)) {
+  const char capital = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
+  std::string name;
+  for (;;) {
+    FileList::Result next = list->Next(&name);
+    if (next == FileList::kEnd) break;
+    if (next == FileList::kError) {
+      std::fprintf(stderr, "Error reading %s file list %s: %s\n", kind, path, std::strerror(errno));
+      return 1;
+    }
+    if (next == FileList::kTooLong) {
+      std::fprintf(stderr, "%c%s file name in list %s is longer than %zu characters: %s...\n",
+                   capital, kind + 1, path, list->max_name(), name.c_str());
+      std::fprintf(stderr, "Skipping.\n");
+      continue;
+    }
+    std::printf("\nProcessing %s file %s.\n", kind, name.c_str());
+    std::fflush(stdout);
+    switch (process(name.c_str())) {
+      case LIST_NEXT:
+        break;
+      case LIST_SKIP:
+        std::fprintf(stderr, "Skipping.\n");
+        break;
+      case LIST_QUIT:
+        return 0;
+      case LIST_FAIL:
+        return 1;
+    }
+  }
+  std::printf("\nDone reading %s file list %s.\n", kind, path);
+  return 0;
 }

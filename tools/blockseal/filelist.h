@@ -26,7 +26,24 @@ class FileList {
   // Reads the next word. On kTooLong, *name holds its first max_name bytes.
   Result Next(std::string* name);
 
+  size_t max_name() const { return max_name_; }
+
  private:
   size_t max_name_;
   std::FILE* file_ = nullptr;
 };
+
+// What processing one listed file asks of the list loop.
+enum list_step {
+  LIST_NEXT,  // go on with the next name
+  LIST_SKIP,  // print "Skipping." and go on
+  LIST_QUIT,  // stop the list; the run ends with status 0
+  LIST_FAIL,  // stop the list; the run ends with status 1
+};
+
+// Hands every name of `list` to `process` in turn, with the messages of a
+// file list of `kind` ("database" or "journal") named `path`: a name longer
+// than the list's limit is reported and skipped, a read error ends the run.
+// Returns the exit status of the run.
+int process_file_list(FileList* list, const char* kind, const char* path,
+                      list_step (*process)(const char* name));

@@ -54,38 +54,19 @@ int single_database(void) {
   return 1;
 }
 
-int database_list(FileList* list) {
-  std::string name;
-  for (;;) {
-    FileList::Result next = list->Next(&name);
-    if (next == FileList::kEnd) break;
-    if (next == FileList::kError) {
-      std::fprintf(stderr, "Error reading database file list %s: %s\n", dbfilelist,
-                   std::strerror(errno));
-      return 1;
-    }
-    if (next == FileList::kTooLong) {
-      std::fprintf(stderr, "Database file name in list %s is longer than %d characters: %s...\n",
-                   dbfilelist, kMaxDbListName, name.c_str());
-      std::fprintf(stderr, "Skipping.\n");
-      continue;
-    }
-    std::printf("\nProcessing database file %s.\n", name.c_str());
-    std::fflush(stdout);
-    switch (cvtdb(name.c_str())) {
-      case DB_DONE:
-        break;
-      case DB_SKIP:
-        std::fprintf(stderr, "Skipping.\n");
-        break;
-      case DB_QUIT:
-        return 0;
-      case DB_FAIL:
-        return 1;
-    }
+// One database of a list.
+list_step listed_database(const char* name) {
+  switch (cvtdb(name)) {
+    case DB_DONE:
+      return LIST_NEXT;
+    case DB_SKIP:
+      return LIST_SKIP;
+    case DB_QUIT:
+      return LIST_QUIT;
+    case DB_FAIL:
+      return LIST_FAIL;
   }
-  std::printf("\nDone reading database file list %s.\n", dbfilelist);
-  return 0;
+  return LIST_FAIL;
 }
 
 }  // namespace
@@ -120,5 +101,6 @@ int main(int argc, char** argv) {
     int status = cvtjrn();
     if (status >= 0) return status;
   }
-  return dbfilelist != nullptr ? database_list(&list) : single_database();
+  return dbfilelist != nullptr ? process_file_list(&list, "database", dbfilelist, listed_database)
+                               : single_database();
 }
