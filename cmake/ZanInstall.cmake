@@ -8,13 +8,14 @@
 
 include(GNUInstallDirs)
 
-# Shared libraries of the platform layer, shipped in the private directory.
-# Add the target of a new platform library or plug-in here.
+# Shared libraries of the platform layer, shipped in the private directory;
+# targets that do not exist are skipped. Add the target of a new platform
+# library or plug-in here.
 set(ZAN_PRIVATE_LIBRARY_TARGETS
-    sslserver # listener library
-    quarncom # component runtime stand-in
-    bonjouradvertiser # DNS-SD plug-in (libbonjouradvertiser.so)
-    CACHE STRING "Shared library targets installed into the private library directory")
+    sslserver # listener library, libsslserver.so
+    quarncom # component runtime, libquarncom.so
+    bonjouradvertiser # DNS-SD plug-in, libbonjouradvertiser.so
+)
 set(ZAN_PRIVATE_LIBDIR "${CMAKE_INSTALL_LIBDIR}/zan")
 
 # The unit must live where the system's service manager looks: /lib on Debian
