@@ -88,7 +88,7 @@ dpkg -i "$DEB" >"$SCRATCH/dpkg.log" 2>&1 || {
 }
 
 # The system account and group.
-IFS=: read -r _ _ uid gid _ home shell < <(getent passwd zanagent) || fail "no zanagent user"
+IFS=: read -r _ _ uid gid _ _ shell < <(getent passwd zanagent) || fail "no zanagent user"
 getent group zanagent >/dev/null || fail "no zanagent group"
 [[ $(getent group zanagent | cut -d: -f3) == "$gid" ]] || fail "zanagent is not in its own group"
 ((uid < 1000)) || fail "zanagent is not a system account (uid $uid)"
@@ -105,15 +105,15 @@ man -w zanagent.conf >/dev/null || fail "man cannot find zanagent.conf(5)"
 # Start the agent the way the unit does: ExecStart as root in a bare
 # environment, then ExecStartPost, then PIDFile names the supervisor.
 unit=/lib/systemd/system/zanagent.service
-exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-exec_start_post=$(sed -n 's/^ExecStartPost=//p' "$unit")
+read -ra exec_start <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
+read -ra exec_start_post <<<"$(sed -n 's/^ExecStartPost=//p' "$unit")"
 pidfile=$(sed -n 's/^PIDFile=//p' "$unit")
 cd /
-env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin $exec_start || fail "ExecStart failed"
-env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin $exec_start_post || fail "ExecStartPost failed"
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${exec_start[@]}" || fail "ExecStart failed"
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${exec_start_post[@]}" || fail "ExecStartPost failed"
 main_pid=$(cat "$pidfile")
 [[ $(ps -o user= -p "$main_pid") == zanagent ]] || fail "supervisor $main_pid is not zanagent"
-grep -q "^Uid:[[:space:]]*$uid[[:space:]]*$uid[[:space:]]*$uid[[:space:]]*$uid$" \
+grep -q "^Uid:[[:space:]]*${uid}[[:space:]]*${uid}[[:space:]]*${uid}[[:space:]]*${uid}$" \
   "/proc/$main_pid/status" || fail "supervisor keeps another user id"
 grep -qx daemonized=yes /var/run/zanagent.status || fail "status: $(cat /var/run/zanagent.status)"
 wait_for_port 2188 || fail "nothing listens on 2188"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2016 # run paths hold a literal $ORIGIN
 # Usage: staging_test.sh BUILD_DIR PREFIX
 #
 # Installs the build tree into a staging root (DESTDIR) and checks the files,
