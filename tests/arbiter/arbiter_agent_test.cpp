@@ -301,7 +301,8 @@ TEST_F(ArbiterAgent, AFloodOfConnectsFillsAll64SlotsAndNoMore) {
       flood.push_back(std::make_unique<MemberProcess>(port_));
       MemberProcess& m = *flood.back();
       ASSERT_EQ("", m.open_error());
-      const std::string name = "m" + std::to_string(i);
+      std::string name = "m";
+      name += std::to_string(i);
       m.Send(ConnectMsg("flood" + std::to_string(round), name) +
              ConfigureMsg("ConnectionTimeout", "60000"));
       ASSERT_EQ(StillAlive(name), m.KeepAlive(name).back());
