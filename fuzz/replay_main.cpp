@@ -1,6 +1,7 @@
 // Runs a fuzz target's entry point over files, as a plain program: each
 // argument is a file or a directory of files (not descended further).
 // Exits 1 when no input was found, so that a missing corpus is noticed.
+// In a fuzzing build (ZAN_FUZZ_ENGINE) libFuzzer supplies main() instead.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+#ifndef ZAN_FUZZ_ENGINE
 
 int main(int argc, char** argv) {
   std::vector<std::filesystem::path> inputs;
@@ -38,3 +41,4 @@ int main(int argc, char** argv) {
   std::printf("%zu inputs replayed\n", inputs.size());
   return 0;
 }
+#endif  // ZAN_FUZZ_ENGINE
