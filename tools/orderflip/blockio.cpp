@@ -32,7 +32,11 @@ bool seq_open(SeqReader* r, const char* path, size_t capacity) {
 bool seq_open(SeqWriter* w, const char* path, size_t capacity) {
   *w = SeqWriter{};
   w->pending = static_cast<unsigned char*>(std::malloc(capacity));
-  if (w->pending == nullptr) {
+  w->original = static_cast<unsigned char*>(std::malloc(capacity));
+  if (w->pending == nullptr || w->original == nullptr) {
+    std::free(w->pending);
+    std::free(w->original);
+    *w = SeqWriter{};
     errno = ENOMEM;
     return false;
   }
@@ -58,7 +62,17 @@ bool seq_read(SeqReader* r, unsigned char* out, size_t n) {
 void seq_skip(SeqReader* r, size_t n) { r->pos += static_cast<off_t>(n); }
 
 bool seq_flush(SeqWriter* w) {
-  if (write_at(w->fd, w->pending, w->pending_len, w->pending_at) < w->pending_len) return false;
+  if (w->pending_len == 0) return true;
+  // A write cut short part-way (a file system that fills up) would leave a
+  // block half converted; what it did write is put back as it was.
+  const size_t had = read_at(w->fd, w->original, w->pending_len, w->pending_at);
+  const size_t put = write_at(w->fd, w->pending, w->pending_len, w->pending_at);
+  if (put < w->pending_len) {
+    const int err = errno;
+    if (put > 0) write_at(w->fd, w->original, put < had ? put : had, w->pending_at);
+    errno = err;
+    return false;
+  }
   w->pending_len = 0;
   return true;
 }
@@ -88,6 +102,7 @@ bool seq_close(SeqWriter* w) {
   bool ok = w->fd < 0 || seq_flush(w);
   if (w->fd >= 0 && ::close(w->fd) != 0) ok = false;
   std::free(w->pending);
+  std::free(w->original);
   *w = SeqWriter{};
   return ok;
 }

@@ -30,6 +30,8 @@ struct SeqWriter {
   off_t pending_at = 0;  // file offset of pending[0]
   size_t pending_len = 0;
   unsigned char* pending = nullptr;
+  // The bytes a run replaces, read just before it is written.
+  unsigned char* original = nullptr;
   size_t capacity = 0;
 };
 
@@ -44,7 +46,8 @@ bool seq_read(SeqReader* r, unsigned char* out, size_t n);
 void seq_skip(SeqReader* r, size_t n);
 
 // Queues `n` bytes for the current position. False when writing out the
-// pending run failed (errno set).
+// pending run failed (errno set); a run that could be written only in part
+// is put back as it was, so no block is left half written.
 bool seq_write(SeqWriter* w, const unsigned char* data, size_t n);
 void seq_skip(SeqWriter* w, size_t n);
 // Writes out the pending run.

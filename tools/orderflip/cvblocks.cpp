@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "block_iv.h"
 #include "block_layout.h"
@@ -313,6 +314,8 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
                           static_cast<int>(blk), cve_strerror().c_str());
     return 0;
   }
+  // The block as stored, to put back should the write stop part-way.
+  const std::vector<unsigned char> stored(big, big + st.BlkSiz);
   if (st.encrypted) crypt_block(st, big, blk, false);
   if (big[dbformat::kBlockTypeOffset] != dbformat::kTypeBigString) return 0;
   const uint8_t marker = big[dbformat::kBigStringMarkerOffset];
@@ -336,9 +339,11 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
   big[dbformat::kBigStringMarkerOffset] =
       to_big ? dbformat::kMarkerBigEndian : dbformat::kMarkerLittleEndian;
   if (st.encrypted) crypt_block(st, big, blk, true);
-  if (write_at(st.frw, big, st.BlkSiz, at) != st.BlkSiz) {
+  const size_t put = write_at(st.frw, big, st.BlkSiz, at);
+  if (put != st.BlkSiz) {
     *fatal = Status::Fail("\r\nCvBigUni failed to write block #%d. %s", static_cast<int>(blk),
                           cve_strerror().c_str());
+    if (put > 0) write_at(st.frw, stored.data(), put, at);
     return 0;
   }
   return 1;

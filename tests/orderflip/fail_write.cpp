@@ -1,0 +1,58 @@
+// Loaded into a program under test with LD_PRELOAD: the storage under one
+// file fails from a chosen byte on. A pwrite to the file named by
+// ZAN_FAIL_PATH that starts at or past byte ZAN_FAIL_AT fails with errno
+// ZAN_FAIL_ERRNO (default EIO); one that starts before it writes the bytes
+// before it and reports that short count, as a device that fills up does.
+// Every other write goes through unchanged.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
+
+PwriteFn RealPwrite() {
+  static PwriteFn real = reinterpret_cast<PwriteFn>(dlsym(RTLD_NEXT, "pwrite"));
+  return real;
+}
+
+bool IsTarget(int fd) {
+  const char* path = std::getenv("ZAN_FAIL_PATH");
+  if (path == nullptr) return false;
+  char link[64];
+  char target[PATH_MAX];
+  if (std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd) <= 0) return false;
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  return std::strcmp(target, path) == 0;
+}
+
+ssize_t Interposed(int fd, const void* buf, size_t len, off_t offset) {
+  const char* at = std::getenv("ZAN_FAIL_AT");
+  if (at == nullptr || !IsTarget(fd)) return RealPwrite()(fd, buf, len, offset);
+  const off_t limit = static_cast<off_t>(std::strtoll(at, nullptr, 10));
+  if (offset >= limit) {
+    const char* e = std::getenv("ZAN_FAIL_ERRNO");
+    errno = e != nullptr ? std::atoi(e) : EIO;
+    return -1;
+  }
+  const size_t room = static_cast<size_t>(limit - offset);
+  return RealPwrite()(fd, buf, len < room ? len : room, offset);
+}
+
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t len, off_t offset) {
+  return Interposed(fd, buf, len, offset);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* buf, size_t len, off_t offset) {
+  return Interposed(fd, buf, len, offset);
+}
