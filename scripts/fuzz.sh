@@ -33,7 +33,8 @@ build=$top/build/fuzz
 cd "$top"
 
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined"
-flags+=" -fno-sanitize-recover=undefined"
+# The AES tables are computed at compile time, beyond clang's default budget.
+flags+=" -fno-sanitize-recover=undefined -fconstexpr-steps=100000000"
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DZAN_FUZZ_ENGINE=ON \

@@ -34,7 +34,7 @@ const keyfile_chooser kChoosers[] = {ChooseFirst, ChooseLast, ChooseNone, nullpt
 // Iteration counts are items too; a large one only makes the key derivation
 // slow, which says nothing about the parsing. Inputs with a decimal item
 // above this bound are passed over.
-constexpr long kMaxNumber = 4096;
+constexpr long kMaxNumber = 100;
 
 bool HasLargeNumber(const unsigned char* data, size_t size) {
   keyfile_items items(data, size);
