@@ -134,7 +134,9 @@ Walk cv_value_node(OrderflipRun& st, uint32_t blk, size_t pos, const dbformat::N
     case dbformat::kValueByteAnd64:
     case dbformat::kValue64: {
       const size_t f = kind == dbformat::kValue64 ? v : v + 1;
-      if (!r.Has(f, 8)) {
+      // The field belongs to this node: reversing one that runs past the
+      // node's end would rewrite the next node's word.
+      if (f + 8 > nodeend || !r.Has(f, 8)) {
         bad_node_end(st, blk, nodeend);
         return Walk::kStop;
       }
