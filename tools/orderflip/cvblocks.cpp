@@ -76,7 +76,9 @@ enum class Walk { kNext, kStop, kFatal };
 Walk cv_directory_node(OrderflipRun& st, uint32_t blk, size_t pos, const dbformat::NodeShape& s) {
   const ByteReader r = BlockReader(st, st.bbuf, st.BlkSiz);
   const size_t f1 = pos + s.pad + s.key + dbformat::kDirFieldDelta1;
-  if (f1 > st.dataend || !r.Has(f1, 8)) {
+  // Both fields belong to this node: reversing past the node's end would
+  // rewrite the next node's word.
+  if (f1 > st.dataend || f1 + 8 > pos + s.length || !r.Has(f1, 8)) {
     bad_format(st, "Data", blk, 1, f1);
     return Walk::kStop;
   }
