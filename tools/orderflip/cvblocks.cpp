@@ -93,7 +93,8 @@ Walk cv_big_string_refs(OrderflipRun& st, uint32_t blk, size_t v, size_t nodeend
                         Status* fatal) {
   const ByteReader r = BlockReader(st, st.bbuf, st.BlkSiz);
   if (v >= nodeend) return Walk::kNext;
-  if (!r.Has(v, 4)) {
+  // The field belongs to this node, like the block numbers after it.
+  if (v + 4 > nodeend || !r.Has(v, 4)) {
     bad_node_end(st, blk, nodeend);
     return Walk::kStop;
   }
