@@ -1,9 +1,0 @@
-#include "StatusApplication.h"
-
-#include "Connection.h"
-#include "ZANAgent.h"
-#include "utlPBCCodec.h"
-
-void StatusApplication::Serve(Connection* connection) {
-  connection->WriteString(encode_message({"Version", kAgentVersion}, 1, 2));
-}
