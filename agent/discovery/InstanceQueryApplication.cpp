@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "Applications.h"
 #include "Connection.h"
 #include "Exception.h"
 #include "ServerDatabaseFromLocalInfoService.h"
+#include "upper_case.h"
 #include "utlPBCCodec.h"
 
 namespace {

@@ -7,8 +7,6 @@
 // token (and the request), read until the agent closes.
 //
 // Usage: query_bench [seconds per measurement, default 3]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "agent_runner.h"
+#include "loopback.h"
 #include "process_tree.h"
 #include "syslog_capture.h"
 
@@ -60,17 +59,13 @@ struct Result {
 
 double Once(int port, const Exchange& exchange) {
   auto start = Clock::now();
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = zan_test::ConnectTcp("127.0.0.1", port);
+  if (fd < 0) return -1;
   timeval limit{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string got;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, exchange.request.data(), exchange.request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(exchange.request.size())) {
+  if (send(fd, exchange.request.data(), exchange.request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(exchange.request.size())) {
     char buffer[256];
     for (;;) {
       ssize_t n = read(fd, buffer, sizeof buffer);
