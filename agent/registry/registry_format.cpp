@@ -42,10 +42,9 @@ std::span<const uint8_t> Entries(std::span<const uint8_t> header, size_t capacit
 
 bool EntryRecordOffset(std::span<const uint8_t> header, bool old_format, size_t index,
                        int32_t* offset) {
-  CheckedReader reader(Entries(header, EntryCapacity(old_format)));
   uint32_t word = 0;
-  if (index >= EntryCapacity(old_format) || !reader.Seek(index * kEntrySize) ||
-      !reader.U32(&word, kFileOrder)) {
+  if (index >= EntryCapacity(old_format) ||
+      !FileReader(Entries(header, EntryCapacity(old_format))).U32At(index * kEntrySize, &word)) {
     return false;
   }
   *offset = static_cast<int32_t>(word);
@@ -53,27 +52,30 @@ bool EntryRecordOffset(std::span<const uint8_t> header, bool old_format, size_t 
 }
 
 bool EntryName(std::span<const uint8_t> header, size_t index, std::span<const uint8_t>* name) {
-  CheckedReader entries(Entries(header, kMaxEntries));
-  std::span<const uint8_t> entry;
-  if (index >= kMaxEntries || !entries.Seek(index * kEntrySize) ||
-      !entries.Bytes(kEntrySize, &entry)) {
+  const uint8_t* entry = nullptr;
+  if (index >= kMaxEntries ||
+      !FileReader(Entries(header, kMaxEntries)).BytesAt(index * kEntrySize, kEntrySize, &entry)) {
     return false;
   }
-  CheckedReader reader(entry, 4);
+  dbformat::ByteReader reader = FileReader({entry, kEntrySize});
   uint8_t length = 0;
-  if (!reader.U8(&length)) return false;
-  return reader.Bytes(std::min<size_t>(length, reader.remaining()), name);
+  const uint8_t* bytes = nullptr;
+  if (!reader.U8At(4, &length)) return false;
+  size_t size = std::min<size_t>(length, kMaxNameLength);
+  if (!reader.BytesAt(5, size, &bytes)) return false;
+  *name = {bytes, size};
+  return true;
 }
 
 std::optional<std::span<const uint8_t>> FirstDirectoryItem(std::span<const uint8_t> record) {
-  CheckedReader reader(record);
+  dbformat::ByteReader reader = FileReader(record);
   if (!reader.Seek(kItemsOffset)) return std::nullopt;
   for (;;) {
     uint8_t type = 0, length = 0;
-    std::span<const uint8_t> data;
+    const uint8_t* data = nullptr;
     if (!reader.U8(&type) || type == kItemEnd) return std::nullopt;
-    if (!reader.U8(&length) || !reader.Bytes(length, &data)) return std::nullopt;
-    if (type == kItemDirectory) return data;
+    if (!reader.U8(&length) || !reader.Take(length, &data)) return std::nullopt;
+    if (type == kItemDirectory) return std::span<const uint8_t>(data, length);
   }
 }
 

@@ -19,7 +19,7 @@
 #include <span>
 #include <string_view>
 
-#include "checked_reader.h"
+#include "byte_reader.h"
 
 namespace registry {
 
@@ -53,8 +53,14 @@ constexpr size_t kMaxRegistryDirectory = 251;
 constexpr char kDefaultRegistryDirectory[] = "/usr/local/etc/quarnsys/";
 constexpr char kRegistryFileName[] = "quarn.reg";
 
-constexpr ByteOrder kFileOrder =
-    std::endian::native == std::endian::little ? ByteOrder::kLittle : ByteOrder::kBig;
+constexpr bool kLittleEndianFile = std::endian::native == std::endian::little;
+
+// A checked reader over `bytes` in the file's byte order.
+inline dbformat::ByteReader FileReader(std::span<const uint8_t> bytes) {
+  dbformat::ByteReader reader(bytes.data(), bytes.size());
+  reader.set_little_endian(kLittleEndianFile);
+  return reader;
+}
 
 enum class HeaderStatus {
   kOk,
@@ -99,8 +105,7 @@ bool DirectoryMatches(std::span<const uint8_t> stored, std::string_view director
 
 // Reads a 32-bit field at `offset`; fails past the end.
 inline bool ReadWord(std::span<const uint8_t> bytes, size_t offset, uint32_t* value) {
-  CheckedReader reader(bytes);
-  return reader.Seek(offset) && reader.U32(value, kFileOrder);
+  return FileReader(bytes).U32At(offset, value);
 }
 
 }  // namespace registry
