@@ -9,6 +9,7 @@ scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target zanagent
 mkdir -p run
+eval "$(scripts/demo-mirror.sh)"
 export ZAN_AGENT_CONFIG_FILE="$top/demo/zanagent.conf"
 export ZAN_AGENT_STATUS_FILE="$top/run/zanagent.status"
 echo "zanagent listening on 127.0.0.1:2188; try: printf ZAN1STATUSAP | socat - TCP:127.0.0.1:2188 | od -c"
