@@ -104,7 +104,7 @@ TEST_F(RegistryTest, ItemsMustLieInsideTheRecord) {
       at += 2 + filler;
     }
     bytes[at] = 1;
-    bytes[at + 1] = static_cast<uint8_t>(length);
+    if (at + 1 < kRecordSize) bytes[at + 1] = static_cast<uint8_t>(length);
     for (size_t i = 0; i < length && at + 2 + i < kRecordSize; ++i) {
       bytes[at + 2 + i] = static_cast<uint8_t>(i < text.size() ? text[i] : 'x');
     }
