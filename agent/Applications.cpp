@@ -1,9 +1,8 @@
 #include "Applications.h"
 
-#include <cctype>
-
 #include "ArbiterApplication.h"
 #include "EchoApplication.h"
+#include "InstanceQueryApplication.h"
 #include "MirrorApplication.h"
 #include "StatusApplication.h"
 #include "WhoAmIApplication.h"
@@ -12,6 +11,7 @@ void Applications::RegisterApplications(ApplicationRegistrar* registrar) {
   Add<StatusApplication>(registrar, "ZAN1STATUSAP");
   if (IsTrue(GetParameter("mirroring.enabled", "true"))) {
     // Instance query, mirror remote control and arbiter, in this order.
+    Add<InstanceQueryApplication>(registrar, "ZAN1QUERYINS");
     Add<MirrorApplication>(registrar, "ZAN1REMCTRL ");
     Add<ArbiterApplication>(registrar, "ZAN1ARBITER ");
   }
@@ -22,9 +22,4 @@ void Applications::RegisterApplications(ApplicationRegistrar* registrar) {
     Add<EchoApplication>(registrar, "ZAN1ECHOAPPL");
     Add<WhoAmIApplication>(registrar, "ZAN1WHOAMIAP");
   }
-}
-
-std::string upper_case(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
