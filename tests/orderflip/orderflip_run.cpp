@@ -61,17 +61,6 @@ Result RunOrderflip(const std::vector<std::string>& args) {
   return r;
 }
 
-void ScratchDir::SetUp() {
-  char tmpl[] = "/tmp/orderflip_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir_ = tmpl;
-}
-
-void ScratchDir::TearDown() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbgen.h"
+#include "temp_files.h"
 
 namespace orderflip_test {
 
@@ -25,10 +26,8 @@ Result RunOrderflip(const std::vector<std::string>& args);
 // A scratch directory removed with its files at the end of the test.
 class ScratchDir : public ::testing::Test {
  protected:
-  void SetUp() override;
-  void TearDown() override;
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string dir_;
+  std::string Path(const std::string& name) const { return dir_ / name; }
+  zan_test::TempDir dir_;
 };
 
 std::vector<uint8_t> ReadFile(const std::string& path);

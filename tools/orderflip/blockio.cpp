@@ -11,7 +11,15 @@
 
 namespace {
 
-bool OpenFd(int* fd, const char* path) {
+// Opens `path` for reading and writing with a buffer of `capacity` bytes.
+bool OpenHandle(const char* path, size_t capacity, int* fd, unsigned char** buffer,
+                size_t* buffer_capacity) {
+  *buffer = static_cast<unsigned char*>(std::malloc(capacity));
+  if (*buffer == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  *buffer_capacity = capacity;
   *fd = ::open(path, O_RDWR);
   return *fd >= 0;
 }
@@ -20,24 +28,12 @@ bool OpenFd(int* fd, const char* path) {
 
 bool seq_open(SeqReader* r, const char* path, size_t capacity) {
   *r = SeqReader{};
-  r->chunk = static_cast<unsigned char*>(std::malloc(capacity));
-  if (r->chunk == nullptr) {
-    errno = ENOMEM;
-    return false;
-  }
-  r->capacity = capacity;
-  return OpenFd(&r->fd, path);
+  return OpenHandle(path, capacity, &r->fd, &r->chunk, &r->capacity);
 }
 
 bool seq_open(SeqWriter* w, const char* path, size_t capacity) {
   *w = SeqWriter{};
-  w->pending = static_cast<unsigned char*>(std::malloc(capacity));
-  if (w->pending == nullptr) {
-    errno = ENOMEM;
-    return false;
-  }
-  w->capacity = capacity;
-  return OpenFd(&w->fd, path);
+  return OpenHandle(path, capacity, &w->fd, &w->pending, &w->capacity);
 }
 
 bool seq_read(SeqReader* r, unsigned char* out, size_t n) {

@@ -3,6 +3,7 @@
 // whatever the block holds.
 #include "cvblocks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "byte_order.h"
 #include "ofstate.h"
+#include "temp_files.h"
 
 namespace {
 
@@ -270,16 +272,11 @@ class BigStrings : public Blocks {
  protected:
   void SetUp() override {
     Blocks::SetUp();
-    char tmpl[] = "/tmp/cvblocks_XXXXXX";
-    st.frw = mkstemp(tmpl);
+    path_ = dir_ / "db";
+    st.frw = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(st.frw, 0);
-    path_ = tmpl;
     ASSERT_EQ(ftruncate(st.frw, st.BlkSiz * 8), 0);
     st.lastblk = 8;
-  }
-  void TearDown() override {
-    Blocks::TearDown();
-    unlink(path_.c_str());
   }
   void PutBlock(uint32_t blk, const std::vector<uint8_t>& b) {
     ASSERT_EQ(pwrite(st.frw, b.data(), b.size(), (blk - 1) * st.BlkSiz),
@@ -300,6 +297,7 @@ class BigStrings : public Blocks {
     b[24] = marker;
     return b;
   }
+  zan_test::TempDir dir_;
   std::string path_;
 };
 
