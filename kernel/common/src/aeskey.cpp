@@ -52,15 +52,26 @@ void set_info(Schedule* cx, int nk) {
   cx->inf.b[0] = uint8_t(16 * (nk + 6));
 }
 
+// With AES-NI in use the schedules come from its instructions; the table
+// path (which indexes tables by key bytes) serves processors without it.
 void build(const unsigned char* key, int nk, aes_enc_schedule* cx) {
-  expand(key, nk, cx->ks);
+  if (aes_using_ni()) {
+    aesni_expand_key(key, nk, cx->ks);
+  } else {
+    expand(key, nk, cx->ks);
+  }
   set_info(cx, nk);
 }
 
 void build(const unsigned char* key, int nk, aes_dec_schedule* cx) {
   const int nr = nk + 6;
-  expand(key, nk, cx->ks);
-  for (int i = 4; i < 4 * nr; ++i) cx->ks[i] = inv_mix_column(cx->ks[i]);
+  if (aes_using_ni()) {
+    aesni_expand_key(key, nk, cx->ks);
+    aesni_inverse_round_keys(cx->ks, nr);
+  } else {
+    expand(key, nk, cx->ks);
+    for (int i = 4; i < 4 * nr; ++i) cx->ks[i] = inv_mix_column(cx->ks[i]);
+  }
   set_info(cx, nk);
 }
 
@@ -74,6 +85,8 @@ int build_checked(const unsigned char* key, int key_len, Schedule* cx) {
 }
 
 }  // namespace
+
+int aes_key_setup_impl(void) { return aes_get_impl(); }
 
 int aes_encrypt_key(const unsigned char* key, int key_len, aes_enc_schedule* cx) {
   return build_checked(key, key_len, cx);
