@@ -36,16 +36,22 @@ void reverse_header_fields(unsigned char* b) {
   }
 }
 
-// Reverses the 16-bit characters of a counted string at `off` in the label
-// when its header says they are 16-bit; stays within the label data.
+// Reverses `count` 16-bit characters from `first`, never past the slot of
+// `slot` bytes (a label naming more is refused before the conversion).
+void cv_wide_chars(OrderflipRun& st, size_t first, size_t count, size_t slot) {
+  for (size_t i = 0; i < count && 2 * (i + 1) <= slot; ++i) swap(st.bbuf + first + 2 * i, 2);
+}
+
+// Reverses the header of a counted string at `off` in the label and, when
+// it says they are 16-bit, its characters.
 void cv_counted_string(OrderflipRun& st, size_t off) {
   const ByteReader r = BlockReader(st, st.bbuf, dbformat::kLabelDataSize);
   uint16_t header = 0;
   r.U16At(off, &header);
   swap(st.bbuf + off, 2);
   if ((header & dbformat::kCountedStringWide) == 0) return;
-  const size_t count = header & dbformat::kCountedStringCountMask;
-  for (size_t i = 0, p = off + 2; i < count && r.Has(p, 2); ++i, p += 2) swap(st.bbuf + p, 2);
+  cv_wide_chars(st, off + 2, header & dbformat::kCountedStringCountMask,
+                dbformat::LabelStringSlot(off));
 }
 
 // Positions in the bad-data-format messages are offsets within the block.
@@ -224,8 +230,7 @@ void CvLabel(OrderflipRun& st) {
   for (size_t off : dbformat::kLabelU16Fields) swap(st.bbuf + off, 2);
   for (size_t off : dbformat::kLabelU32Fields) swap(st.bbuf + off, 4);
   if (namelen > dbformat::kMaxNarrowDirNameLength) {
-    const size_t count = namelen & 0xFFu;
-    for (size_t i = 0; i < count; ++i) swap(st.bbuf + dbformat::kLabelDirNameOffset + 2 * i, 2);
+    cv_wide_chars(st, dbformat::kLabelDirNameOffset, namelen & 0xFFu, dbformat::kLabelDirNameSlot);
   }
   cv_counted_string(st, dbformat::kLabelCountedStringOffset);
   cv_counted_string(st, dbformat::kLabelKeyIdHeaderOffset);

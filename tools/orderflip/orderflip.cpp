@@ -203,6 +203,15 @@ Status getprimaryinfo(OrderflipRun& st) {
   std::printf("This database has a block size of %d Bytes.\r\n", static_cast<int>(st.BlkSiz));
   if (st.convrt == -1) return Stop();
 
+  // A string that names more characters than its slot would be reversed
+  // across the fields that follow it.
+  dbformat::OverlongLabelString overlong;
+  if (dbformat::FindOverlongLabelString(label, &overlong)) {
+    return Status::Fail(
+        "\r\nThe label block is damaged: its %s (length at offset %d) names %u characters, "
+        "more than its slot holds.\r\n",
+        overlong.name, static_cast<int>(overlong.offset), overlong.chars);
+  }
   if (label.encrypted) {
     s = ObtainKey(st, label);
     if (!s.ok) return s;

@@ -425,15 +425,20 @@ TEST_F(Blocks, LabelDirectoryNameAndCountedStrings) {
     EXPECT_EQ(std::vector<uint8_t>(st.bbuf + 1794, st.bbuf + 1799),
               (std::vector<uint8_t>{2, 1, 4, 3, 5}));
   }
-  // A wide counted string whose count runs past the label data stops at
-  // 4096 bytes.
+  // Wide strings whose counts run past their slots stop at the slot's end:
+  // the key ID header after the counted string, the label's end after the
+  // key ID.
   SetUp();
-  st.BlkSiz = 4096;
+  StoreU16(st.bbuf + 1792, 0xFFFF, true);
   StoreU16(st.bbuf + 1920, 0xFFFF, true);
-  st.bbuf[4094] = 1;
-  st.bbuf[4095] = 2;
+  st.bbuf[1918] = 1, st.bbuf[1919] = 2;
+  st.bbuf[1982] = 6, st.bbuf[1983] = 3, st.bbuf[1984] = 4, st.bbuf[1985] = 5;
   CvLabel(st);
-  EXPECT_EQ(st.bbuf[4094], 2);
+  EXPECT_EQ(st.bbuf[1918], 2);
+  EXPECT_EQ(dbformat::LoadU16(st.bbuf + 1920, false), 0xFFFF) << "header reversed once";
+  EXPECT_EQ(st.bbuf[1983], 6) << "the last whole character of the key ID slot";
+  EXPECT_EQ(st.bbuf[1984], 4) << "the slot's odd last byte";
+  EXPECT_EQ(st.bbuf[1985], 5);
 }
 
 }  // namespace
