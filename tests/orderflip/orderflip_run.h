@@ -20,8 +20,11 @@ struct Result {
   std::string err;  // standard error
 };
 
-// Runs orderflip with `args` (no standard input).
-Result RunOrderflip(const std::vector<std::string>& args);
+// Runs orderflip with `args`, standard input from `input` (empty: nothing
+// to read), its files limited to `file_size_limit` bytes when not 0 (writes
+// past it fail with EFBIG).
+Result RunOrderflip(const std::vector<std::string>& args, const std::string& input = "",
+                    uint64_t file_size_limit = 0);
 
 // A scratch directory removed with its files at the end of the test.
 class ScratchDir : public ::testing::Test {

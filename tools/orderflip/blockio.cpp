@@ -31,8 +31,14 @@ bool seq_open(SeqReader* r, const char* path, size_t capacity) {
   return OpenHandle(path, capacity, &r->fd, &r->chunk, &r->capacity);
 }
 
-bool seq_open(SeqWriter* w, const char* path, size_t capacity) {
+bool seq_open(SeqWriter* w, const char* path, size_t capacity, size_t unit) {
   *w = SeqWriter{};
+  w->unit = unit;
+  w->original = static_cast<unsigned char*>(std::malloc(capacity));
+  if (w->original == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
   return OpenHandle(path, capacity, &w->fd, &w->pending, &w->capacity);
 }
 
@@ -54,18 +60,29 @@ bool seq_read(SeqReader* r, unsigned char* out, size_t n) {
 void seq_skip(SeqReader* r, size_t n) { r->pos += static_cast<off_t>(n); }
 
 bool seq_flush(SeqWriter* w) {
-  if (write_at(w->fd, w->pending, w->pending_len, w->pending_at) < w->pending_len) return false;
+  const size_t put = write_at(w->fd, w->pending, w->pending_len, w->pending_at);
+  if (put == w->pending_len) {
+    w->pending_len = 0;
+    return true;
+  }
+  const int err = errno;
+  const size_t partial = put % w->unit;
+  const size_t start = put - partial;
+  if (partial > 0) write_at(w->fd, w->original + start, partial, w->pending_at + start);
+  w->failed_at = w->pending_at + static_cast<off_t>(start);
   w->pending_len = 0;
-  return true;
+  errno = err;
+  return false;
 }
 
-bool seq_write(SeqWriter* w, const unsigned char* data, size_t n) {
+bool seq_write(SeqWriter* w, const unsigned char* data, const unsigned char* old, size_t n) {
   if (w->pending_len > 0 && (w->pending_at + static_cast<off_t>(w->pending_len) != w->pos ||
                              w->pending_len + n > w->capacity)) {
     if (!seq_flush(w)) return false;
   }
   if (w->pending_len == 0) w->pending_at = w->pos;
   std::memcpy(w->pending + w->pending_len, data, n);
+  std::memcpy(w->original + w->pending_len, old, n);
   w->pending_len += n;
   w->pos += static_cast<off_t>(n);
   return true;
@@ -84,6 +101,7 @@ bool seq_close(SeqWriter* w) {
   bool ok = w->fd < 0 || seq_flush(w);
   if (w->fd >= 0 && ::close(w->fd) != 0) ok = false;
   std::free(w->pending);
+  std::free(w->original);
   *w = SeqWriter{};
   return ok;
 }

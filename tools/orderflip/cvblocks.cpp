@@ -318,6 +318,7 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
                           static_cast<int>(blk), cve_strerror().c_str());
     return 0;
   }
+  std::memcpy(st.bigold, big, st.BlkSiz);
   if (st.encrypted) crypt_block(st, big, blk, false);
   if (big[dbformat::kBlockTypeOffset] != dbformat::kTypeBigString) return 0;
   const uint8_t marker = big[dbformat::kBigStringMarkerOffset];
@@ -341,7 +342,12 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
   big[dbformat::kBigStringMarkerOffset] =
       to_big ? dbformat::kMarkerBigEndian : dbformat::kMarkerLittleEndian;
   if (st.encrypted) crypt_block(st, big, blk, true);
-  if (write_at(st.frw, big, st.BlkSiz, at) != st.BlkSiz) {
+  const size_t put = write_at(st.frw, big, st.BlkSiz, at);
+  if (put != st.BlkSiz) {
+    // Put back what was written, so the block stays wholly as it was.
+    const int err = errno;
+    if (put > 0) write_at(st.frw, st.bigold, put, at);
+    errno = err;
     *fatal = Status::Fail("\r\nCvBigUni failed to write block #%d. %s", static_cast<int>(blk),
                           cve_strerror().c_str());
     return 0;
