@@ -80,8 +80,10 @@ enum class Walk { kNext, kStop, kFatal };
 // The two 32-bit fields of a directory node.
 Walk cv_directory_node(OrderflipRun& st, uint32_t blk, size_t pos, const dbformat::NodeShape& s) {
   const ByteReader r = BlockReader(st, st.bbuf, st.BlkSiz);
+  // Both fields must lie within their node: reversing one that runs into
+  // the next node's word would change that word before it is read.
   const size_t f1 = pos + s.pad + s.key + dbformat::kDirFieldDelta1;
-  if (f1 > st.dataend || !r.Has(f1, 8)) {
+  if (f1 > st.dataend || !r.Has(f1, 8) || f1 + 8 > pos + s.length) {
     bad_format(st, "Data", blk, 1, f1);
     return Walk::kStop;
   }
@@ -247,8 +249,9 @@ int CvHeader(OrderflipRun& st, uint32_t blk) {
   take32(r, st.bbuf, dbformat::kDataLengthOffset, &len);
   const uint64_t end = dbformat::kBlockHeaderSize + static_cast<uint64_t>(len);
   if (end > st.BlkSiz) {
-    std::printf("\r\nSkip a bad block, block #%d, bad offset %lld\r\n", static_cast<int>(blk),
-                static_cast<long long>(len));
+    std::printf("\r\nSkip a bad block, block #%d, bad offset %lld: the block stays %s\r\n",
+                static_cast<int>(blk), static_cast<long long>(len),
+                FileLittle(st) ? "little-endian" : "big-endian");
     return 0;
   }
   st.dataend = static_cast<uint32_t>(end);

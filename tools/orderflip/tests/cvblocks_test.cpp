@@ -148,7 +148,8 @@ TEST_F(Blocks, HeaderWithBadDataLength) {
       EXPECT_EQ(out, "");
       EXPECT_EQ(st.bbuf[6], 0x01);
     } else {
-      EXPECT_EQ(out, "\r\nSkip a bad block, block #12, bad offset " + std::to_string(len) + "\r\n");
+      EXPECT_EQ(out, "\r\nSkip a bad block, block #12, bad offset " + std::to_string(len) +
+                         ": the block stays little-endian\r\n");
     }
   }
 }
@@ -230,6 +231,40 @@ TEST_F(Blocks, DirectoryNodesAndBit31) {
   EXPECT_EQ(Capture([&] { CvData(st, 4); }),
             "\r\nIn block #4 (GDIR), at offset 28, a GDATA node is a type 2 record.\r\n");
   EXPECT_EQ(LoadU32(st.bbuf + 38, true), 0x01020304u);  // field not converted
+}
+
+// Malformed blocks converted to the other order and back come back as they
+// were: every walk stops at the same node both ways.
+TEST_F(Blocks, MalformedBlocksRoundTrip) {
+  struct Case {
+    const char* what;
+    uint8_t type;
+    uint32_t second_word;  // the node after a plain first one
+  };
+  const Case cases[] = {
+      // K=0, P=0, L=12: its fields at node offsets 7 and 11 run 3 bytes into
+      // the next node's word.
+      {"directory fields into the next node", 9, 12},
+      {"directory fields past the block", 9, (0x1FFu << 22) | 8},
+      {"data value past its node", 8, 0x80000000u | (9u << 22) | 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    const uint32_t first = (1u << 22) | 20;  // K=1, L=20
+    StoreU32(st.bbuf + 28, first, true);
+    for (size_t i = 32; i < 120; ++i) st.bbuf[i] = static_cast<uint8_t>(i * 7);
+    StoreU32(st.bbuf + 48, c.second_word, true);
+    StoreU32(st.bbuf + 60, 0x80000000u | 16, true);  // a third node the walk never reaches
+    Header(c.type, 120);
+    const std::vector<uint8_t> before(st.bbuf, st.bbuf + st.BlkSiz);
+    for (int srcbig : {0, 1}) {
+      st.srcbig = srcbig;
+      ASSERT_EQ(CvHeader(st, 5), 1);
+      Capture([&] { EXPECT_TRUE(CvData(st, 5).ok); });
+    }
+    EXPECT_EQ(std::vector<uint8_t>(st.bbuf, st.bbuf + st.BlkSiz), before);
+  }
 }
 
 // Nodes whose lengths and offsets point anywhere: each walk ends with its
