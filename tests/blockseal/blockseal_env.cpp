@@ -24,11 +24,12 @@ bool FileExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-RunResult RunBlockseal(const std::vector<std::string>& args, const std::string& input) {
+RunResult RunBlockseal(const std::vector<std::string>& args, const std::string& input,
+                       const std::string& program) {
   TempDir io;
   std::string in_path = (io / "stdin"), out_path = (io / "stdout"), err_path = (io / "stderr");
   WriteFile(in_path, input);
-  std::vector<std::string> argv_s = {BlocksealPath()};
+  std::vector<std::string> argv_s = {program.empty() ? BlocksealPath() : program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());

@@ -15,7 +15,7 @@
 namespace orderflip_test {
 
 Result RunOrderflip(const std::vector<std::string>& args, const std::string& input,
-                    uint64_t file_size_limit) {
+                    uint64_t file_size_limit, const std::string& program) {
   Result r;
   int out[2], err[2], in[2];
   if (pipe(out) != 0 || pipe(err) != 0 || pipe(in) != 0) return r;
@@ -35,7 +35,7 @@ Result RunOrderflip(const std::vector<std::string>& args, const std::string& inp
     close(out[0]);
     close(err[0]);
     std::vector<char*> argv;
-    std::string prog = ORDERFLIP_BINARY;
+    std::string prog = program.empty() ? ORDERFLIP_BINARY : program;
     argv.push_back(prog.data());
     std::vector<std::string> copy = args;
     for (std::string& a : copy) argv.push_back(a.data());

@@ -23,8 +23,9 @@ struct Result {
 // Runs orderflip with `args`, standard input from `input` (empty: nothing
 // to read), its files limited to `file_size_limit` bytes when not 0 (writes
 // past it fail with EFBIG).
+// `program`, when given, is a test build of orderflip to run instead.
 Result RunOrderflip(const std::vector<std::string>& args, const std::string& input = "",
-                    uint64_t file_size_limit = 0);
+                    uint64_t file_size_limit = 0, const std::string& program = "");
 
 // A scratch directory removed with its files at the end of the test.
 class ScratchDir : public ::testing::Test {

@@ -429,6 +429,8 @@ db_outcome cvtdb(blockseal_run& run, const char* name) {
   }
   db_outcome outcome = convert(&db);
   if (db.fd >= 0) close(db.fd);
+  // The keys served this file only.
+  keyfile_keys_wipe(&run.keys);
   std::fflush(stdout);
   return outcome;
 }

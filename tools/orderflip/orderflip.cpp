@@ -1,6 +1,7 @@
 #include "orderflip.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "file_io.h"
 #include "keyfile.h"
 #include "label.h"
+#include "process_guard.h"
 #include "size_table.h"
 
 namespace {
@@ -412,8 +414,11 @@ void FlushAfterFailure(OrderflipRun& st, Status* s) {
   s->message += WriteFailure(st).message;
 }
 
-// Closes every handle. Returns false when a close failed.
+// Closes every handle and wipes the key. Returns false when a close failed.
 bool CloseAll(OrderflipRun& st) {
+  explicit_bzero(&st.db_enc_ectx, sizeof st.db_enc_ectx);
+  explicit_bzero(&st.db_enc_dctx, sizeof st.db_enc_dctx);
+  st.db_enc_init = 0;
   bool ok = true;
   if (!seq_close(&st.fin)) ok = false;
   if (!seq_close(&st.fout)) ok = false;
@@ -448,6 +453,7 @@ Status IsUsedInMap(OrderflipRun& st, uint32_t b, bool* used) {
 }
 
 int orderflip_main(int argc, char** argv) {
+  protect_process_secrets();
   std::unique_ptr<OrderflipRun> st(new OrderflipRun());
   Status s = Run(*st, argc, argv);
   if (!s.ok) FlushAfterFailure(*st, &s);
