@@ -25,14 +25,22 @@ class WriteFailure : public ScratchDir {
     if (got == db_->StoredBlock(b, Converted(ByteOrder::kBig))) return kNew;
     return kMixed;
   }
+  // Plans a little-endian database and writes it; returns its path.
+  std::string Generate(uint32_t blocks, uint64_t seed) {
+    dbgen::Options o;
+    o.blocks = blocks;
+    o.seed = seed;
+    db_ = std::make_unique<dbgen::Database>(o);
+    const std::string file = Path("db");
+    std::string error;
+    EXPECT_TRUE(db_->WriteFile(file, Source(ByteOrder::kLittle), &error)) << error;
+    return file;
+  }
   std::unique_ptr<dbgen::Database> db_;
 };
 
 TEST_F(WriteFailure, BlockLoopWriteStopsInsideABlock) {
-  dbgen::Options o;
-  o.blocks = 1400;
-  o.seed = 12;
-  db_ = std::make_unique<dbgen::Database>(o);
+  const std::string file = Generate(1400, 12);
   const uint32_t bs = db_->block_size();
   // A block the loop rewrites, past every big string block (those are
   // rewritten on their own when a data node refers to them) and far enough
@@ -41,10 +49,6 @@ TEST_F(WriteFailure, BlockLoopWriteStopsInsideABlock) {
   for (uint32_t big : db_->big_strings()) stop = std::max(stop, big + 1);
   while (!db_->Converted(stop) || db_->Kind(stop) == BlockKind::kBigString) ++stop;
   ASSERT_LT(stop, db_->last_block());
-
-  const std::string file = Path("db");
-  std::string error;
-  ASSERT_TRUE(db_->WriteFile(file, Source(ByteOrder::kLittle), &error)) << error;
   const uint64_t limit = uint64_t{stop - 1} * bs + bs / 2;
   Result r = RunOrderflip({"-b", file}, "", limit);
   EXPECT_EQ(r.status, 1);
@@ -66,17 +70,10 @@ TEST_F(WriteFailure, BlockLoopWriteStopsInsideABlock) {
 }
 
 TEST_F(WriteFailure, BigStringWriteStopsInsideTheBlock) {
-  dbgen::Options o;
-  o.blocks = 600;
-  o.seed = 3;
-  db_ = std::make_unique<dbgen::Database>(o);
+  const std::string file = Generate(600, 3);
   const uint32_t bs = db_->block_size();
   ASSERT_FALSE(db_->big_strings().empty());
   const uint32_t big = db_->big_strings().back();
-
-  const std::string file = Path("db");
-  std::string error;
-  ASSERT_TRUE(db_->WriteFile(file, Source(ByteOrder::kLittle), &error)) << error;
   Result r = RunOrderflip({"-b", file}, "", uint64_t{big - 1} * bs + bs / 2);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("\r\nCvBigUni failed to write block #" + std::to_string(big) + ". "),

@@ -190,35 +190,26 @@ inline __m128i join_high_low(__m128i a, __m128i b) {
   return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(a), _mm_castsi128_pd(b), 1));
 }
 
+// Round keys i, i+1 and i+2 of AES-192: two steps of six words.
+template <int RCON1, int RCON2>
+void next192_keys(Expansion& e, uint32_t* ks, int i) {
+  e.c = e.b;
+  next192<RCON1>(&e.a, &e.b);
+  put_key(ks, i, join_low(e.c, e.a));
+  put_key(ks, i + 1, join_high_low(e.a, e.b));
+  next192<RCON2>(&e.a, &e.b);
+  put_key(ks, i + 2, e.a);
+}
+
 void expand192(const unsigned char* key, uint32_t* ks) {
   Expansion e;
   e.a = load(key);
   e.b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(key + 16));
   put_key(ks, 0, e.a);
-  e.c = e.b;
-  next192<0x01>(&e.a, &e.b);
-  put_key(ks, 1, join_low(e.c, e.a));
-  put_key(ks, 2, join_high_low(e.a, e.b));
-  next192<0x02>(&e.a, &e.b);
-  put_key(ks, 3, e.a);
-  e.c = e.b;
-  next192<0x04>(&e.a, &e.b);
-  put_key(ks, 4, join_low(e.c, e.a));
-  put_key(ks, 5, join_high_low(e.a, e.b));
-  next192<0x08>(&e.a, &e.b);
-  put_key(ks, 6, e.a);
-  e.c = e.b;
-  next192<0x10>(&e.a, &e.b);
-  put_key(ks, 7, join_low(e.c, e.a));
-  put_key(ks, 8, join_high_low(e.a, e.b));
-  next192<0x20>(&e.a, &e.b);
-  put_key(ks, 9, e.a);
-  e.c = e.b;
-  next192<0x40>(&e.a, &e.b);
-  put_key(ks, 10, join_low(e.c, e.a));
-  put_key(ks, 11, join_high_low(e.a, e.b));
-  next192<0x80>(&e.a, &e.b);
-  put_key(ks, 12, e.a);
+  next192_keys<0x01, 0x02>(e, ks, 1);
+  next192_keys<0x04, 0x08>(e, ks, 4);
+  next192_keys<0x10, 0x20>(e, ks, 7);
+  next192_keys<0x40, 0x80>(e, ks, 10);
 }
 
 // AES-256: the even rows use RotWord, SubWord and the round constant, the
