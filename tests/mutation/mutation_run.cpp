@@ -236,7 +236,20 @@ int main(int argc, char** argv) {
           }
         }
         unlink((scratch + "/quarn.lck").c_str());
-        ++c.mutants;
+        if (++c.mutants % 100 == 0) {
+          // Running totals of this worker: mutants, then per tool clean,
+          // refused, failed.
+          std::fprintf(stderr,
+                       "worker %d: %llu mutants; orderflip %llu/%llu/%llu; "
+                       "blockseal %llu/%llu/%llu\n",
+                       w, static_cast<unsigned long long>(c.mutants),
+                       static_cast<unsigned long long>(c.runs[0][kClean]),
+                       static_cast<unsigned long long>(c.runs[0][kRefused]),
+                       static_cast<unsigned long long>(c.runs[0][kFailed]),
+                       static_cast<unsigned long long>(c.runs[1][kClean]),
+                       static_cast<unsigned long long>(c.runs[1][kRefused]),
+                       static_cast<unsigned long long>(c.runs[1][kFailed]));
+        }
       }
       if (write(p[1], &c, sizeof c) != static_cast<ssize_t>(sizeof c)) _exit(2);
       _exit(0);
