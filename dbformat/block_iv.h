@@ -1,10 +1,12 @@
-// Per-block IV of an encrypted database: every block but the label is
-// encrypted on its own with AES-CBC over the whole block, the IV of block n
-// being the AES encryption (same key) of n as a 32-bit big-endian number
-// followed by twelve zero bytes.
+// Encryption of one numbered unit of a file: a database block, or a journal
+// sub-block. Each unit is encrypted on its own with AES-CBC over the whole
+// unit, its IV being the AES encryption (same key) of the unit's number as
+// a 32-bit big-endian number followed by twelve zero bytes. The label of a
+// database and the header of a journal are never encrypted.
 #ifndef ZAN_DBFORMAT_BLOCK_IV_H_
 #define ZAN_DBFORMAT_BLOCK_IV_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "aes.h"
@@ -13,9 +15,19 @@ namespace dbformat {
 
 inline constexpr int kBlockIvSize = 16;
 
-// Writes the IV of `block` into `iv` (16 bytes) using the key's encryption
-// schedule. Returns 0, or -1 when the schedule is unusable (as aes_encrypt).
-int BlockIv(const aes_enc_schedule* ks, uint32_t block, uint8_t iv[kBlockIvSize]);
+// Writes the IV of unit `number` into `iv` (16 bytes) using the key's
+// encryption schedule. Returns 0, or -1 when the schedule is unusable (as
+// aes_encrypt).
+int BlockIv(const aes_enc_schedule* ks, uint32_t number, uint8_t iv[kBlockIvSize]);
+
+// Encrypts unit `number` of `len` bytes (a multiple of 16) from `in` to
+// `out`, which may be the same buffer. Returns 0, or -1 (as the cipher).
+int EncryptBlock(const uint8_t* in, uint8_t* out, size_t len, uint32_t number,
+                 const aes_enc_schedule* ectx);
+
+// Decrypts likewise: `ectx` builds the IV, `dctx` decrypts. Returns 0 or -1.
+int DecryptBlock(const uint8_t* in, uint8_t* out, size_t len, uint32_t number,
+                 const aes_enc_schedule* ectx, const aes_dec_schedule* dctx);
 
 }  // namespace dbformat
 

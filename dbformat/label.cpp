@@ -3,34 +3,42 @@
 #include <algorithm>
 #include <cstring>
 
-#include "byte_order.h"
+#include "byte_reader.h"
 #include "size_table.h"
 
 namespace dbformat {
 
 bool DecodeLabel(const uint8_t* data, size_t size, Label* out) {
   if (data == nullptr || size < kLabelDataSize) return false;
+  // Only the label data is read, whatever follows it.
+  ByteReader r(data, kLabelDataSize);
   Label l;
-  const bool le = data[kLabelByteOrderOffset] != 0;
-  l.little_endian = le;
-  l.volume_count = LoadU16(data + kLabelVolumeCountOffset, le);
-  l.flags = LoadU16(data + kLabelFlagsOffset, le);
+  uint8_t order = 0;
+  r.U8At(kLabelByteOrderOffset, &order);
+  l.little_endian = order != 0;
+  r.set_little_endian(l.little_endian);
+  r.U16At(kLabelVolumeCountOffset, &l.volume_count);
+  r.U16At(kLabelFlagsOffset, &l.flags);
   l.encrypted = (l.flags & kLabelFlagEncrypted) != 0;
-  l.size_index = LoadU32(data + kLabelSizeIndexOffset, le);
+  r.U32At(kLabelSizeIndexOffset, &l.size_index);
   const SizeConstants* sc = LookupSizeConstants(l.size_index);
   l.block_size = sc ? sc->BLSize : 0;
-  l.num_maps = LoadU32(data + kLabelNumMapsOffset, le);
-  l.last_block = LoadU32(data + kLabelLastBlockOffset, le);
+  r.U32At(kLabelNumMapsOffset, &l.num_maps);
+  r.U32At(kLabelLastBlockOffset, &l.last_block);
 
-  l.dir_name_field = LoadU16(data + kLabelDirNameLengthOffset, le);
+  r.U16At(kLabelDirNameLengthOffset, &l.dir_name_field);
   l.dir_name_wide = l.dir_name_field > kMaxNarrowDirNameLength;
   l.dir_name_chars = l.dir_name_wide ? (l.dir_name_field & 0xFFu) : l.dir_name_field;
   l.dir_name_bytes = l.dir_name_chars * (l.dir_name_wide ? 2u : 1u);
-  std::memcpy(l.dir_name.data(), data + kLabelDirNameOffset, l.dir_name_bytes);
+  const uint8_t* name = nullptr;
+  if (r.BytesAt(kLabelDirNameOffset, l.dir_name_bytes, &name))
+    std::memcpy(l.dir_name.data(), name, l.dir_name_bytes);
 
-  l.key_id_header = LoadU16(data + kLabelKeyIdHeaderOffset, le);
+  r.U16At(kLabelKeyIdHeaderOffset, &l.key_id_header);
   l.key_id_len = std::min<size_t>(l.key_id_header & kCountedStringCountMask, kMaxKeyIdLength);
-  std::memcpy(l.key_id.data(), data + kLabelKeyIdOffset, l.key_id_len);
+  const uint8_t* id = nullptr;
+  if (r.BytesAt(kLabelKeyIdOffset, l.key_id_len, &id))
+    std::memcpy(l.key_id.data(), id, l.key_id_len);
 
   *out = l;
   return true;

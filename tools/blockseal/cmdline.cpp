@@ -8,21 +8,16 @@ namespace {
 
 struct option_entry {
   const char* name;
-  const char* command_line::*field;
+  const char* settings::*field;
   bool bounded;  // copied into a keyfile prompt buffer later
 };
 
 const option_entry kOptions[] = {
-    {"-inkeyfile", &command_line::inkeyfile, true},
-    {"-inuser", &command_line::inuser, true},
-    {"-inpass", &command_line::inpass, true},
-    {"-outkeyfile", &command_line::outkeyfile, true},
-    {"-outuser", &command_line::outuser, true},
-    {"-outpass", &command_line::outpass, true},
-    {"-jrnfile", &command_line::jrnfile, false},
-    {"-jrnfilelist", &command_line::jrnfilelist, false},
-    {"-dbfile", &command_line::dbfile, false},
-    {"-dbfilelist", &command_line::dbfilelist, false},
+    {"-inkeyfile", &settings::inkeyfile, true}, {"-inuser", &settings::inuser, true},
+    {"-inpass", &settings::inpass, true},       {"-outkeyfile", &settings::outkeyfile, true},
+    {"-outuser", &settings::outuser, true},     {"-outpass", &settings::outpass, true},
+    {"-jrnfile", &settings::jrnfile, false},    {"-jrnfilelist", &settings::jrnfilelist, false},
+    {"-dbfile", &settings::dbfile, false},      {"-dbfilelist", &settings::dbfilelist, false},
 };
 
 }  // namespace
@@ -43,14 +38,13 @@ const char* usage_text(void) {
          " -dbfilelist <arg> - file containing list of database files to process\n";
 }
 
-command_line_result parse_command_line(int argc, char** argv, command_line* out,
-                                       std::string* message) {
-  *out = command_line{};
+command_line_result parse_command_line(int argc, char** argv, settings* out, std::string* message) {
+  *out = settings{};
   message->clear();
   if (argc < 2 || (argc == 2 && std::strcmp(argv[1], "?") == 0)) return CMDLINE_USAGE;
   if (argc == 2) {
     out->interactive = 1;
-    out->file = argv[1];
+    out->dbfile = out->jrnfile = argv[1];
     return CMDLINE_RUN;
   }
 

@@ -11,13 +11,13 @@
 #include <string>
 
 #include "answer.h"
-#include "blockio.h"
+#include "block_iv.h"
 #include "byte_order.h"
+#include "file_io.h"
 #include "label.h"
 #include "lockfile.h"
 #include "settings.h"
 #include "size_table.h"
-#include "unitcrypt.h"
 
 namespace {
 
@@ -43,9 +43,14 @@ bool all_zero(const unsigned char* p, size_t len) {
 
 // State of the database in hand.
 struct database {
-  const char* name;     // as given
-  std::string display;  // manager directory + QUARN.DAT, for block messages
-  std::string lock;     // lock path, empty when there is none
+  explicit database(blockseal_run& r)
+      : run(r), keys(r.keys), interactive(r.opts.interactive != 0) {}
+  blockseal_run& run;
+  keyfile_keys& keys;
+  bool interactive;
+  const char* name = nullptr;  // as given
+  std::string display;         // manager directory + QUARN.DAT, for block messages
+  std::string lock;            // lock path, empty when there is none
   int fd = -1;
   dbformat::Label label;
   unsigned char raw[dbformat::kLabelDataSize];       // the label as it will be written
@@ -72,7 +77,7 @@ const char* label_key_id(const database& db) {
 // The label changes for each operation.
 void mark_encrypted(database* db) {
   set_flags(db, db->label.flags | dbformat::kLabelFlagEncrypted);
-  put_key_id(db, keys.out_enc_key_id, keys.out_enc_key_id_len);
+  put_key_id(db, db->keys.out_enc_key_id, db->keys.out_enc_key_id_len);
 }
 
 void mark_decrypted(database* db) {
@@ -81,31 +86,100 @@ void mark_decrypted(database* db) {
   std::memset(db->raw + dbformat::kLabelKeyIdOffset, 0, db->label.key_id_len);
 }
 
+// Obtains a key for the database. A failure prints `message` (with the
+// keyfile's name in command-line mode) and gives `outcome`; a malformed
+// keyfile ends the run.
+db_outcome key_for(database* db, int id_len, const unsigned char* id, int direction,
+                   db_outcome outcome) {
+  switch (obtain_key(db->run, id_len, id, direction)) {
+    case KEY_OK:
+      return DB_DONE;
+    case KEY_FATAL:
+      return DB_FAIL;
+    case KEY_FAILED:
+      break;
+  }
+  if (db->interactive) {
+    std::fprintf(stderr, "Error processing keyfile.\n");
+  } else {
+    const settings& o = db->run.opts;
+    std::fprintf(stderr, "Error processing keyfile %s.\n",
+                 direction == 0 ? o.inkeyfile : o.outkeyfile);
+  }
+  return outcome;
+}
+
 // Chooses the operation and obtains its keys for a database that is not
 // encrypted. Returns DB_DONE to go on.
 db_outcome prepare_unencrypted(database* db) {
-  if (!interactive) {
-    if (outkeyfile == nullptr) {
+  if (!db->interactive) {
+    if (db->run.opts.outkeyfile == nullptr) {
       std::printf("-outkeyfile <arg> must be specified for an unencrypted database.\n");
       return DB_SKIP;
     }
-    if (!obtain_key(0, nullptr, 1)) {
-      std::fprintf(stderr, "Error processing keyfile %s.\n", outkeyfile);
-      return DB_SKIP;
-    }
+    db_outcome outcome = key_for(db, 0, nullptr, 1, DB_SKIP);
+    if (outcome != DB_DONE) return outcome;
   } else {
     std::printf("Database is not encrypted.\n\n1) Encrypt\n2) Quit\n\nSelect: ");
     if (read_answer() != '1') return DB_QUIT;
     std::printf("Access database encryption key.\n");
-    if (!obtain_key(0, nullptr, 1)) {
-      std::fprintf(stderr, "Error processing keyfile.\n");
-      return DB_FAIL;
-    }
-    std::printf("Prepared to encrypt database\n(key ID = %.*s).\n", keys.out_enc_key_id_len,
-                reinterpret_cast<const char*>(keys.out_enc_key_id));
+    db_outcome outcome = key_for(db, 0, nullptr, 1, DB_FAIL);
+    if (outcome != DB_DONE) return outcome;
+    std::printf("Prepared to encrypt database\n(key ID = %.*s).\n", db->keys.out_enc_key_id_len,
+                reinterpret_cast<const char*>(db->keys.out_enc_key_id));
   }
   mark_encrypted(db);
   db->op = OP_ENCRYPT;
+  return DB_DONE;
+}
+
+// Command-line mode: decrypt with -inkeyfile alone, re-encrypt with both.
+db_outcome prepare_encrypted_from_options(database* db, int id_len, const unsigned char* id) {
+  const settings& o = db->run.opts;
+  if (o.inkeyfile == nullptr) {
+    std::printf("-inkeyfile <arg> must be specified for an encrypted database.\n");
+    return DB_SKIP;
+  }
+  db_outcome outcome = key_for(db, id_len, id, 0, DB_SKIP);
+  if (outcome != DB_DONE) return outcome;
+  if (o.outkeyfile == nullptr) {
+    mark_decrypted(db);
+    db->op = OP_DECRYPT;
+    return DB_DONE;
+  }
+  outcome = key_for(db, id_len, id, 1, DB_SKIP);
+  if (outcome != DB_DONE) return outcome;
+  put_key_id(db, db->keys.out_enc_key_id, db->keys.out_enc_key_id_len);
+  db->op = OP_REENCRYPT;
+  return DB_DONE;
+}
+
+// Interactive mode: the menu, then the keys the answer needs.
+db_outcome prepare_encrypted_by_asking(database* db, int id_len, const unsigned char* id) {
+  std::printf(
+      "Database is encrypted\n(key ID = %.*s).\n\n1) Decrypt\n2) Re-encrypt with a different "
+      "key\n3) Quit\n\nSelect: ",
+      id_len, label_key_id(*db));
+  int answer = read_answer();
+  if (answer != '1' && answer != '2') return DB_QUIT;
+  std::printf("Access original database encryption key.\n(key ID = %.*s)\n", id_len,
+              label_key_id(*db));
+  db_outcome outcome = key_for(db, id_len, id, 0, DB_FAIL);
+  if (outcome != DB_DONE) return outcome;
+  if (answer == '1') {
+    std::printf("Prepared to decrypt database\n(key ID = %.*s).\n", id_len, label_key_id(*db));
+    mark_decrypted(db);
+    db->op = OP_DECRYPT;
+    return DB_DONE;
+  }
+  std::printf("Access new database encryption key.\n");
+  outcome = key_for(db, id_len, id, 1, DB_FAIL);
+  if (outcome != DB_DONE) return outcome;
+  std::printf("Prepared to decrypt database\n(key ID = %.*s).\n", id_len, label_key_id(*db));
+  std::printf("Prepared to re-encrypt database\n(key ID = %.*s).\n", db->keys.out_enc_key_id_len,
+              reinterpret_cast<const char*>(db->keys.out_enc_key_id));
+  put_key_id(db, db->keys.out_enc_key_id, db->keys.out_enc_key_id_len);
+  db->op = OP_REENCRYPT;
   return DB_DONE;
 }
 
@@ -116,60 +190,10 @@ db_outcome prepare_encrypted(database* db) {
                  label.key_id_header);
     return DB_SKIP;
   }
-  int id_len = static_cast<int>(label.key_id_len);
+  const int id_len = static_cast<int>(label.key_id_len);
   const unsigned char* id = label.key_id.data();
-  if (!interactive) {
-    if (inkeyfile == nullptr) {
-      std::printf("-inkeyfile <arg> must be specified for an encrypted database.\n");
-      return DB_SKIP;
-    }
-    if (!obtain_key(id_len, id, 0)) {
-      std::fprintf(stderr, "Error processing keyfile %s.\n", inkeyfile);
-      return DB_SKIP;
-    }
-    if (outkeyfile == nullptr) {
-      mark_decrypted(db);
-      db->op = OP_DECRYPT;
-      return DB_DONE;
-    }
-    if (!obtain_key(id_len, id, 1)) {
-      std::fprintf(stderr, "Error processing keyfile %s.\n", outkeyfile);
-      return DB_SKIP;
-    }
-    put_key_id(db, keys.out_enc_key_id, keys.out_enc_key_id_len);
-    db->op = OP_REENCRYPT;
-    return DB_DONE;
-  }
-
-  std::printf(
-      "Database is encrypted\n(key ID = %.*s).\n\n1) Decrypt\n2) Re-encrypt with a different "
-      "key\n3) Quit\n\nSelect: ",
-      id_len, label_key_id(*db));
-  int answer = read_answer();
-  if (answer != '1' && answer != '2') return DB_QUIT;
-  std::printf("Access original database encryption key.\n(key ID = %.*s)\n", id_len,
-              label_key_id(*db));
-  if (!obtain_key(id_len, id, 0)) {
-    std::fprintf(stderr, "Error processing keyfile.\n");
-    return DB_FAIL;
-  }
-  if (answer == '1') {
-    std::printf("Prepared to decrypt database\n(key ID = %.*s).\n", id_len, label_key_id(*db));
-    mark_decrypted(db);
-    db->op = OP_DECRYPT;
-    return DB_DONE;
-  }
-  std::printf("Access new database encryption key.\n");
-  if (!obtain_key(id_len, id, 1)) {
-    std::fprintf(stderr, "Error processing keyfile.\n");
-    return DB_FAIL;
-  }
-  std::printf("Prepared to decrypt database\n(key ID = %.*s).\n", id_len, label_key_id(*db));
-  std::printf("Prepared to re-encrypt database\n(key ID = %.*s).\n", keys.out_enc_key_id_len,
-              reinterpret_cast<const char*>(keys.out_enc_key_id));
-  put_key_id(db, keys.out_enc_key_id, keys.out_enc_key_id_len);
-  db->op = OP_REENCRYPT;
-  return DB_DONE;
+  return db->interactive ? prepare_encrypted_by_asking(db, id_len, id)
+                         : prepare_encrypted_from_options(db, id_len, id);
 }
 
 // Reads and checks the label, and settles the operation and its keys.
@@ -209,7 +233,7 @@ db_outcome examine(database* db) {
   db_outcome outcome = label.encrypted ? prepare_encrypted(db) : prepare_unencrypted(db);
   if (outcome != DB_DONE) return outcome;
 
-  if (interactive) {
+  if (db->interactive) {
     std::printf(
         "\nThis utility will modify your database in place.\nBe sure that your data is "
         "adequately backed up before proceeding.\nContinue? [Y/N]: ");
@@ -254,18 +278,18 @@ db_outcome lock_and_write_label(database* db) {
 
 // Converts block `b` from `in` to `out`. Returns false after its message.
 bool convert_block(const database& db, uint32_t b, const unsigned char* in, unsigned char* out) {
-  int len = static_cast<int>(db.block_size);
   bool zero = all_zero(in, db.block_size);
   const unsigned char* src = in;
   if (!zero && (db.op & OP_DECRYPT)) {
-    if (decrypt_unit(in, out, len, b, &keys.dec_ectx, &keys.dec_dctx) != 0) {
+    if (dbformat::DecryptBlock(in, out, db.block_size, b, &db.keys.dec_ectx, &db.keys.dec_dctx) !=
+        0) {
       std::fprintf(stderr, "Error decrypting %s, block %u\n", db.display.c_str(), b);
       return false;
     }
     src = out;
   }
   if ((!zero || b == 4) && (db.op & OP_ENCRYPT)) {
-    if (encrypt_unit(src, out, len, b, &keys.enc_ectx) != 0) {
+    if (dbformat::EncryptBlock(src, out, db.block_size, b, &db.keys.enc_ectx) != 0) {
       std::fprintf(stderr, "Error encrypting %s, block %u\n", db.display.c_str(), b);
       return false;
     }
@@ -276,7 +300,7 @@ bool convert_block(const database& db, uint32_t b, const unsigned char* in, unsi
 }
 
 void progress(const database& db, uint32_t b) {
-  if (interactive && b % 1000 == 0) {
+  if (db.interactive && b % 1000 == 0) {
     std::fprintf(stderr, "\r%u blocks (%u%%)", b, static_cast<unsigned>(100ull * b / db.blocks));
   }
 }
@@ -344,7 +368,7 @@ db_outcome convert(database* db) {
 
   static const char* const kNames[] = {"", "Decrypting.", "Encrypting.", "Re-encrypting."};
   std::printf("%s\n", kNames[db->op]);
-  if (interactive) std::printf("\nDo not interrupt this process!\n");
+  if (db->interactive) std::printf("\nDo not interrupt this process!\n");
   std::printf("Processed:\n");
   std::fflush(stdout);
 
@@ -365,8 +389,8 @@ db_outcome convert(database* db) {
 
 }  // namespace
 
-db_outcome cvtdb(const char* name) {
-  database db;
+db_outcome cvtdb(blockseal_run& run, const char* name) {
+  database db(run);
   db.name = name;
   db.lock = lock_path_for(name);
   if (!db.lock.empty() && lock_exists(db.lock)) {

@@ -1,6 +1,8 @@
 // Encryption, decryption and re-encryption of one database file in place.
 #pragma once
 
+#include "settings.h"
+
 // How one database ended.
 enum db_outcome {
   DB_DONE,  // converted
@@ -12,4 +14,4 @@ enum db_outcome {
 // Examines database `name`, obtains the keys (from the options, or by asking
 // in interactive mode), takes its lock file, rewrites the label and converts
 // every block.
-db_outcome cvtdb(const char* name);
+db_outcome cvtdb(blockseal_run& run, const char* name);

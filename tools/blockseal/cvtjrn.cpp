@@ -9,11 +9,11 @@
 #include <string>
 
 #include "answer.h"
-#include "blockio.h"
+#include "block_iv.h"
+#include "file_io.h"
 #include "filelist.h"
 #include "journal_header.h"
 #include "settings.h"
-#include "unitcrypt.h"
 
 namespace {
 
@@ -34,24 +34,23 @@ alignas(64) unsigned char g_out[kJournalBlockSize];
 
 enum operation { OP_DECRYPT = 1, OP_ENCRYPT = 2, OP_REENCRYPT = OP_DECRYPT | OP_ENCRYPT };
 
-// Obtains the keys the operation needs; returns false after the dialogue
-// failed (the caller ends with 1).
-bool journal_keys(int op, const journal_header& hdr) {
-  int id_len = static_cast<int>(hdr.key_id_len);
+// Obtains the keys the operation needs. False after a failure, whose
+// message has been printed (the caller ends with 1).
+bool journal_keys(blockseal_run& run, int op, const journal_header& hdr) {
+  const int id_len = static_cast<int>(hdr.key_id_len);
+  key_result got = KEY_OK;
   if (op & OP_DECRYPT) {
     std::printf("Access original journal encryption key\n(key ID = %.*s)\n", id_len,
                 reinterpret_cast<const char*>(hdr.key_id));
-    if (!obtain_key(id_len, hdr.key_id, 0)) return false;
+    got = obtain_key(run, id_len, hdr.key_id, 0);
   }
-  if (op & OP_ENCRYPT) {
-    if (op & OP_DECRYPT) {
-      std::printf("Access new journal encryption key\n");
-    } else {
-      std::printf("Access journal encryption key\n");
-    }
-    if (!obtain_key(id_len, hdr.key_id, 1)) return false;
+  if (got == KEY_OK && (op & OP_ENCRYPT)) {
+    std::printf((op & OP_DECRYPT) ? "Access new journal encryption key\n"
+                                  : "Access journal encryption key\n");
+    got = obtain_key(run, id_len, hdr.key_id, 1);
   }
-  return true;
+  if (got == KEY_FAILED) std::fprintf(stderr, "Error processing keyfile.\n");
+  return got == KEY_OK;
 }
 
 // Asks what to do with the journal. Returns the operation, or 0 to quit.
@@ -79,8 +78,8 @@ bool confirm(void) {
 }
 
 // Converts the data blocks after the header has been written.
-jrn_outcome convert_blocks(int fd, const char* name, int op, const journal_header& hdr,
-                           uint32_t old_subblock_size) {
+jrn_outcome convert_blocks(blockseal_run& run, int fd, const char* name, int op,
+                           const journal_header& hdr, uint32_t old_subblock_size) {
   for (uint32_t b = 1;; ++b) {
     off_t offset = static_cast<off_t>(b) * static_cast<off_t>(kJournalBlockSize);
     size_t got = read_at(fd, g_in, kJournalBlockSize, offset);
@@ -98,13 +97,13 @@ jrn_outcome convert_blocks(int fd, const char* name, int op, const journal_heade
       }
       return JRN_DONE;
     }
-    if (interactive && b % 1000 == 0) std::fprintf(stderr, "\r%u blocks", b);
+    if (run.opts.interactive && b % 1000 == 0) std::fprintf(stderr, "\r%u blocks", b);
 
     // The sub-block numbering takes the file offset modulo 2^32.
     uint32_t offset32 = static_cast<uint32_t>(offset);
     const unsigned char* src = g_in;
     if (op & OP_DECRYPT) {
-      if (!jrndecbuf(src, g_out, offset32, static_cast<int>(kJournalBlockSize),
+      if (!jrndecbuf(run.keys, src, g_out, offset32, static_cast<int>(kJournalBlockSize),
                      old_subblock_size)) {
         std::fprintf(stderr, "Error decrypting %s @block %u\n", name, b);
         return JRN_FAIL;
@@ -112,7 +111,7 @@ jrn_outcome convert_blocks(int fd, const char* name, int op, const journal_heade
       src = g_out;
     }
     if (op & OP_ENCRYPT) {
-      if (!jrnencbuf(src, g_out, offset32, static_cast<int>(kJournalBlockSize))) {
+      if (!jrnencbuf(run.keys, src, g_out, offset32, static_cast<int>(kJournalBlockSize))) {
         std::fprintf(stderr, "Error encrypting %s @block %u\n", name, b);
         return JRN_FAIL;
       }
@@ -128,8 +127,10 @@ jrn_outcome convert_blocks(int fd, const char* name, int op, const journal_heade
   }
 }
 
-jrn_outcome convert_journal(int fd, const char* name) {
-  static unsigned char header[kJournalBlockSize];
+// Reads and checks the header. JRN_DONE to go on.
+jrn_outcome read_header(const blockseal_run& run, int fd, const char* name, unsigned char* header,
+                        journal_header* hdr) {
+  const bool interactive = run.opts.interactive != 0;
   size_t got = read_at(fd, header, kJournalBlockSize, 0);
   if (got < kJournalBlockSize) {
     int err = errno;
@@ -138,63 +139,66 @@ jrn_outcome convert_journal(int fd, const char* name) {
     std::fprintf(stderr, "Error reading header block of %s: %s\n", name, transfer_error_text(err));
     return JRN_SKIP;
   }
-
-  journal_header hdr;
-  if (!decode_journal_header(header, got, &hdr)) {
+  if (!decode_journal_header(header, got, hdr)) {
     if (interactive) return JRN_NOT_JOURNAL;
     std::fprintf(stderr, "%s is not a journal file\n", name);
     return JRN_SKIP;
   }
-  if (hdr.version != 10 && hdr.version != 11) {
-    std::fprintf(stderr, "%s has an incompatible format (version %d)\n", name, hdr.version);
+  if (hdr->version != 10 && hdr->version != 11) {
+    std::fprintf(stderr, "%s has an incompatible format (version %d)\n", name, hdr->version);
     return JRN_SKIP;
   }
-  bool encrypted = hdr.key_id_len != 0;
-  if (encrypted && hdr.key_id_len > kJournalMaxKeyId) {
+  const bool encrypted = hdr->key_id_len != 0;
+  if (encrypted && hdr->key_id_len > kJournalMaxKeyId) {
     std::fprintf(stderr, "Illegal journal encryption key ID length in header block of %s: %u\n",
-                 name, hdr.key_id_len);
+                 name, hdr->key_id_len);
     return JRN_SKIP;
   }
-  if (encrypted && !subblock_size_usable(hdr.subblock_size)) {
+  if (encrypted && !subblock_size_usable(hdr->subblock_size)) {
     std::fprintf(stderr, "%s has an unusable encryption sub-block size (%u)\n", name,
-                 hdr.subblock_size);
+                 hdr->subblock_size);
     return JRN_SKIP;
   }
+  return JRN_DONE;
+}
 
-  int op;
-  if (interactive) {
-    op = ask_operation(hdr);
-    if (op == 0) return JRN_QUIT;
-    if (!journal_keys(op, hdr)) {
-      std::fprintf(stderr, "Error processing keyfile.\n");
-      return JRN_FAIL;
-    }
+// Settles the operation from the answers (interactive) or the options, and
+// obtains its keys. JRN_DONE to go on with *op.
+jrn_outcome choose_operation(blockseal_run& run, const journal_header& hdr, int* op) {
+  const settings& o = run.opts;
+  const bool encrypted = hdr.key_id_len != 0;
+  if (o.interactive) {
+    *op = ask_operation(hdr);
+    if (*op == 0) return JRN_QUIT;
+    if (!journal_keys(run, *op, hdr)) return JRN_FAIL;
     if (!confirm()) return JRN_QUIT;
     std::printf("\nDo not interrupt this process!\nProcessed:\n");
-  } else {
-    if (encrypted && inkeyfile == nullptr) {
-      std::printf("-inkeyfile <arg> must be specified for an encrypted journal file.\n");
-      return JRN_SKIP;
-    }
-    if (!encrypted && outkeyfile == nullptr) {
-      std::printf("-outkeyfile <arg> must be specified for an unencrypted journal file.\n");
-      return JRN_SKIP;
-    }
-    op = encrypted ? (outkeyfile != nullptr ? OP_REENCRYPT : OP_DECRYPT) : OP_ENCRYPT;
-    if (!journal_keys(op, hdr)) {
-      std::fprintf(stderr, "Error processing keyfile.\n");
-      return JRN_FAIL;
-    }
-    static const char* const kNames[] = {"", "Decrypting.", "Encrypting.", "Re-encrypting."};
-    std::printf("%s\nProcessed:\n", kNames[op]);
+    return JRN_DONE;
   }
-  std::fflush(stdout);
+  if (encrypted && o.inkeyfile == nullptr) {
+    std::printf("-inkeyfile <arg> must be specified for an encrypted journal file.\n");
+    return JRN_SKIP;
+  }
+  if (!encrypted && o.outkeyfile == nullptr) {
+    std::printf("-outkeyfile <arg> must be specified for an unencrypted journal file.\n");
+    return JRN_SKIP;
+  }
+  *op = encrypted ? (o.outkeyfile != nullptr ? OP_REENCRYPT : OP_DECRYPT) : OP_ENCRYPT;
+  if (!journal_keys(run, *op, hdr)) return JRN_FAIL;
+  static const char* const kNames[] = {"", "Decrypting.", "Encrypting.", "Re-encrypting."};
+  std::printf("%s\nProcessed:\n", kNames[*op]);
+  return JRN_DONE;
+}
 
-  uint32_t old_subblock_size = hdr.subblock_size;
-  static unsigned char original[kJrnHeaderFieldsEnd];
+// Writes the header with the new key fields; on a failed write the fields
+// that were overwritten are put back.
+jrn_outcome write_header(const blockseal_run& run, int fd, const char* name, int op,
+                         const journal_header& hdr, unsigned char* header) {
+  unsigned char original[kJrnHeaderFieldsEnd];
   std::memcpy(original, header, sizeof original);
   if (op & OP_ENCRYPT) {
-    set_journal_key(header, hdr.little_endian, keys.out_enc_key_id, keys.out_enc_key_id_len);
+    set_journal_key(header, hdr.little_endian, run.keys.out_enc_key_id,
+                    run.keys.out_enc_key_id_len);
   } else {
     clear_journal_key(header, hdr.little_endian);
   }
@@ -206,17 +210,33 @@ jrn_outcome convert_journal(int fd, const char* name) {
     std::fprintf(stderr, "Error writing %s, block 0: %s\n", name, std::strerror(err));
     return JRN_FAIL;
   }
-  return convert_blocks(fd, name, op, hdr, old_subblock_size);
+  return JRN_DONE;
+}
+
+jrn_outcome convert_journal(blockseal_run& run, int fd, const char* name) {
+  static unsigned char header[kJournalBlockSize];
+  journal_header hdr;
+  jrn_outcome outcome = read_header(run, fd, name, header, &hdr);
+  int op = 0;
+  if (outcome == JRN_DONE) outcome = choose_operation(run, hdr, &op);
+  std::fflush(stdout);
+  if (outcome != JRN_DONE) return outcome;
+  // The sub-block size the data is encrypted with now, before the header
+  // names the new one.
+  const uint32_t old_subblock_size = hdr.subblock_size;
+  outcome = write_header(run, fd, name, op, hdr, header);
+  if (outcome != JRN_DONE) return outcome;
+  return convert_blocks(run, fd, name, op, hdr, old_subblock_size);
 }
 
 // Opens, converts and closes one journal.
-jrn_outcome process_journal(const char* name) {
+jrn_outcome process_journal(blockseal_run& run, const char* name) {
   int fd = open(name, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     std::fprintf(stderr, "Error opening %s: %s\n", name, std::strerror(errno));
     return JRN_OPEN_FAILED;
   }
-  jrn_outcome outcome = convert_journal(fd, name);
+  jrn_outcome outcome = convert_journal(run, fd, name);
   if (close(fd) != 0 && outcome == JRN_DONE) {
     std::fprintf(stderr, "Error writing %s: %s\n", name, std::strerror(errno));
     outcome = JRN_FAIL;
@@ -226,8 +246,8 @@ jrn_outcome process_journal(const char* name) {
 
 // One journal of a list (lists run in command-line mode, so a file is never
 // handed on to the database procedure).
-list_step listed_journal(const char* name) {
-  switch (process_journal(name)) {
+list_step listed_journal(blockseal_run& run, const char* name) {
+  switch (process_journal(run, name)) {
     case JRN_DONE:
       return LIST_NEXT;
     case JRN_SKIP:
@@ -244,14 +264,15 @@ list_step listed_journal(const char* name) {
 
 }  // namespace
 
-int jrnencbuf(const unsigned char* input, unsigned char* output, uint32_t offset, int length) {
+int jrnencbuf(const keyfile_keys& keys, const unsigned char* input, unsigned char* output,
+              uint32_t offset, int length) {
   uint32_t first = offset / kJournalSubBlockSize;
   int count = length / static_cast<int>(kJournalSubBlockSize);
   for (int i = 0; i < count; ++i) {
     uint32_t n = first + static_cast<uint32_t>(i);
     size_t at = static_cast<size_t>(i) * kJournalSubBlockSize;
-    if (encrypt_unit(input + at, output + at, static_cast<int>(kJournalSubBlockSize), n,
-                     &keys.enc_ectx) != 0) {
+    if (dbformat::EncryptBlock(input + at, output + at, kJournalSubBlockSize, n, &keys.enc_ectx) !=
+        0) {
       std::fprintf(stderr, "Error encrypting subblock %u\n", n);
       return 0;
     }
@@ -259,8 +280,8 @@ int jrnencbuf(const unsigned char* input, unsigned char* output, uint32_t offset
   return 1;
 }
 
-int jrndecbuf(const unsigned char* input, unsigned char* output, uint32_t offset, int length,
-              uint32_t size) {
+int jrndecbuf(const keyfile_keys& keys, const unsigned char* input, unsigned char* output,
+              uint32_t offset, int length, uint32_t size) {
   if (!subblock_size_usable(size)) {
     std::fprintf(stderr, "Error decrypting subblock %u\n", 0u);
     return 0;
@@ -270,8 +291,8 @@ int jrndecbuf(const unsigned char* input, unsigned char* output, uint32_t offset
   for (int i = 0; i < count; ++i) {
     uint32_t n = first + static_cast<uint32_t>(i);
     size_t at = static_cast<size_t>(i) * size;
-    if (decrypt_unit(input + at, output + at, static_cast<int>(size), n, &keys.dec_ectx,
-                     &keys.dec_dctx) != 0) {
+    if (dbformat::DecryptBlock(input + at, output + at, size, n, &keys.dec_ectx, &keys.dec_dctx) !=
+        0) {
       std::fprintf(stderr, "Error decrypting subblock %u\n", n);
       return 0;
     }
@@ -279,9 +300,10 @@ int jrndecbuf(const unsigned char* input, unsigned char* output, uint32_t offset
   return 1;
 }
 
-int cvtjrn(void) {
-  if (jrnfilelist == nullptr) {
-    switch (process_journal(jrnfile)) {
+int cvtjrn(blockseal_run& run) {
+  const settings& o = run.opts;
+  if (o.jrnfilelist == nullptr) {
+    switch (process_journal(run, o.jrnfile)) {
       case JRN_DONE:
       case JRN_QUIT:
         return 0;
@@ -298,10 +320,11 @@ int cvtjrn(void) {
   }
 
   FileList list(kMaxJrnListName);
-  if (!list.Open(jrnfilelist)) {
-    std::fprintf(stderr, "Error opening journal file list %s: %s\n", jrnfilelist,
+  if (!list.Open(o.jrnfilelist)) {
+    std::fprintf(stderr, "Error opening journal file list %s: %s\n", o.jrnfilelist,
                  std::strerror(errno));
     return 1;
   }
-  return process_file_list(&list, "journal", jrnfilelist, listed_journal);
+  return process_file_list(&list, "journal", o.jrnfilelist,
+                           [&run](const char* name) { return listed_journal(run, name); });
 }

@@ -37,7 +37,7 @@ FileList::Result FileList::Next(std::string* name) {
 }
 
 int process_file_list(FileList* list, const char* kind, const char* path,
-                      list_step (*process)(const char* name)) {
+                      const std::function<list_step(const char* name)>& process) {
   const char capital = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
   std::string name;
   for (;;) {

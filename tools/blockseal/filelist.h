@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 class FileList {
@@ -46,4 +47,4 @@ enum list_step {
 // than the list's limit is reported and skipped, a read error ends the run.
 // Returns the exit status of the run.
 int process_file_list(FileList* list, const char* kind, const char* path,
-                      list_step (*process)(const char* name));
+                      const std::function<list_step(const char* name)>& process);

@@ -3,9 +3,8 @@
 #include <cstring>
 
 #include "byte_order.h"
+#include "byte_reader.h"
 
-using dbformat::LoadU16;
-using dbformat::LoadU32;
 using dbformat::StoreU32;
 
 namespace {
@@ -22,21 +21,28 @@ bool has_journal_magic(const unsigned char* buf, size_t len) {
 
 bool decode_journal_header(const unsigned char* buf, size_t len, journal_header* out) {
   if (len < kJrnHeaderFieldsEnd) return false;
-  uint32_t block_size = LoadU32(buf + kJrnBlockSizeOffset, true);
+  dbformat::ByteReader r(buf, len);
+  const uint8_t* magic = nullptr;
+  uint32_t block_size = 0;
+  r.BytesAt(kJrnMagicOffset, kMagicLength, &magic);
+  r.U32At(kJrnBlockSizeOffset, &block_size);  // taken as little-endian
   bool little;
-  if (std::memcmp(buf, kMagicLittle, kMagicLength) == 0 && block_size == kJournalBlockSize) {
+  if (std::memcmp(magic, kMagicLittle, kMagicLength) == 0 && block_size == kJournalBlockSize) {
     little = true;
-  } else if (std::memcmp(buf, kMagicBig, kMagicLength) == 0 && block_size == 256) {
+  } else if (std::memcmp(magic, kMagicBig, kMagicLength) == 0 && block_size == 256) {
     little = false;
   } else {
     return false;
   }
-  out->little_endian = little;
-  out->version = LoadU16(buf + kJrnVersionOffset, little);
-  out->end_offset = LoadU32(buf + kJrnEndOffsetOffset, little);
-  out->subblock_size = LoadU32(buf + kJrnSubBlockSizeOffset, little);
-  out->key_id_len = LoadU32(buf + kJrnKeyIdLengthOffset, little);
-  out->key_id = buf + kJrnKeyIdOffset;
+  r.set_little_endian(little);
+  journal_header h;
+  h.little_endian = little;
+  r.U16At(kJrnVersionOffset, &h.version);
+  r.U32At(kJrnEndOffsetOffset, &h.end_offset);
+  r.U32At(kJrnSubBlockSizeOffset, &h.subblock_size);
+  r.U32At(kJrnKeyIdLengthOffset, &h.key_id_len);
+  r.BytesAt(kJrnKeyIdOffset, kJournalMaxKeyId, &h.key_id);
+  *out = h;
   return true;
 }
 

@@ -17,33 +17,16 @@ namespace {
 
 // Takes a password out of the argument vector so that it does not stay
 // readable by other users in the process list. Returns the private copy.
-const char* keep_secret(char* arg) {
+const char* keep_secret(const char* arg, std::string* copy) {
   if (arg == nullptr) return nullptr;
-  static std::string copies[2];
-  static int used = 0;
-  std::string& copy = copies[used++];
-  copy = arg;
-  std::memset(arg, 'x', std::strlen(arg));
-  return copy.c_str();
+  char* writable = const_cast<char*>(arg);
+  *copy = writable;
+  std::memset(writable, 'x', std::strlen(writable));
+  return copy->c_str();
 }
 
-void apply(const command_line& cl) {
-  interactive = cl.interactive;
-  inkeyfile = cl.inkeyfile;
-  inuser = cl.inuser;
-  inpass = keep_secret(const_cast<char*>(cl.inpass));
-  outkeyfile = cl.outkeyfile;
-  outuser = cl.outuser;
-  outpass = keep_secret(const_cast<char*>(cl.outpass));
-  dbfile = cl.dbfile;
-  dbfilelist = cl.dbfilelist;
-  jrnfile = cl.jrnfile;
-  jrnfilelist = cl.jrnfilelist;
-  if (interactive) dbfile = jrnfile = cl.file;
-}
-
-int single_database(void) {
-  switch (cvtdb(dbfile)) {
+int single_database(blockseal_run& run) {
+  switch (cvtdb(run, run.opts.dbfile)) {
     case DB_DONE:
     case DB_QUIT:
       return 0;
@@ -54,30 +37,15 @@ int single_database(void) {
   return 1;
 }
 
-// One database of a list.
-list_step listed_database(const char* name) {
-  switch (cvtdb(name)) {
-    case DB_DONE:
-      return LIST_NEXT;
-    case DB_SKIP:
-      return LIST_SKIP;
-    case DB_QUIT:
-      return LIST_QUIT;
-    case DB_FAIL:
-      return LIST_FAIL;
-  }
-  return LIST_FAIL;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::printf("\n%s\nStand-alone encryption utility for Quarn databases and journal files\n\n",
               vercon());
 
-  command_line cl;
+  blockseal_run run;
   std::string message;
-  switch (parse_command_line(argc, argv, &cl, &message)) {
+  switch (parse_command_line(argc, argv, &run.opts, &message)) {
     case CMDLINE_USAGE:
       std::fputs(usage_text(), stdout);
       // Asking for the usage text is not a failure; a dangling option is.
@@ -88,19 +56,33 @@ int main(int argc, char** argv) {
     case CMDLINE_RUN:
       break;
   }
-  apply(cl);
+  settings& opts = run.opts;
+  opts.inpass = keep_secret(opts.inpass, &run.inpass_copy);
+  opts.outpass = keep_secret(opts.outpass, &run.outpass_copy);
 
   FileList list(kMaxDbListName);
-  if (dbfilelist != nullptr && !list.Open(dbfilelist)) {
-    std::fprintf(stderr, "Error opening database file list %s: %s\n", dbfilelist,
+  if (opts.dbfilelist != nullptr && !list.Open(opts.dbfilelist)) {
+    std::fprintf(stderr, "Error opening database file list %s: %s\n", opts.dbfilelist,
                  std::strerror(errno));
     return 1;
   }
 
-  if (jrnfile != nullptr || jrnfilelist != nullptr || interactive) {
-    int status = cvtjrn();
+  if (opts.jrnfile != nullptr || opts.jrnfilelist != nullptr || opts.interactive) {
+    int status = cvtjrn(run);
     if (status >= 0) return status;
   }
-  return dbfilelist != nullptr ? process_file_list(&list, "database", dbfilelist, listed_database)
-                               : single_database();
+  if (opts.dbfilelist == nullptr) return single_database(run);
+  return process_file_list(&list, "database", opts.dbfilelist, [&run](const char* name) {
+    switch (cvtdb(run, name)) {
+      case DB_DONE:
+        return LIST_NEXT;
+      case DB_SKIP:
+        return LIST_SKIP;
+      case DB_QUIT:
+        return LIST_QUIT;
+      case DB_FAIL:
+        return LIST_FAIL;
+    }
+    return LIST_FAIL;
+  });
 }

@@ -1,20 +1,16 @@
 #include "settings.h"
 
-int interactive = 1;
-const char* inkeyfile = nullptr;
-const char* inuser = nullptr;
-const char* inpass = nullptr;
-const char* outkeyfile = nullptr;
-const char* outuser = nullptr;
-const char* outpass = nullptr;
-const char* dbfile = nullptr;
-const char* dbfilelist = nullptr;
-const char* jrnfile = nullptr;
-const char* jrnfilelist = nullptr;
+#include <cstdio>
 
-keyfile_keys keys;
-
-int obtain_key(int key_id_len, const unsigned char* key_id, int direction) {
-  keyfile_options options{interactive, inkeyfile, inuser, inpass, outkeyfile, outuser, outpass};
-  return get_key_from_keyfile(key_id_len, key_id, direction, &options, &keys);
+key_result obtain_key(blockseal_run& run, int key_id_len, const unsigned char* key_id,
+                      int direction) {
+  const settings& o = run.opts;
+  const keyfile_options options{o.interactive, o.inkeyfile, o.inuser, o.inpass,
+                                o.outkeyfile,  o.outuser,   o.outpass};
+  keyfile_error error;
+  if (get_key_from_keyfile(key_id_len, key_id, direction, &options, &run.keys, &error))
+    return KEY_OK;
+  std::fflush(stdout);
+  std::fputs(error.message.c_str(), stderr);
+  return error.fatal ? KEY_FATAL : KEY_FAILED;
 }

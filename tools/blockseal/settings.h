@@ -1,34 +1,53 @@
-// Process-wide settings of one blockseal run and the keys it has recovered.
-// They are fixed once the command line is read; the database and journal
-// procedures read them, and key recovery fills `keys`.
+// The state of one blockseal run: the settings from the command line, fixed
+// once it is read, and the keys recovered for the file in hand. One record
+// per run, passed to the database and journal procedures.
 #pragma once
+
+#include <string>
 
 #include "keyfile.h"
 
-// 1 in interactive mode (one file named, every choice asked), 0 when the
-// run is driven by options.
-extern int interactive;
+// What the command line asks for. Pointers point into argv, except the
+// passwords, which point into the run's private copies.
+struct settings {
+  // 1 in interactive mode (one file named, every choice asked), 0 when the
+  // run is driven by options.
+  int interactive = 1;
+  // Option values; each is null when the option was not given. In
+  // interactive mode dbfile and jrnfile both name the one file.
+  const char* inkeyfile = nullptr;
+  const char* inuser = nullptr;
+  const char* inpass = nullptr;
+  const char* outkeyfile = nullptr;
+  const char* outuser = nullptr;
+  const char* outpass = nullptr;
+  const char* dbfile = nullptr;
+  const char* dbfilelist = nullptr;
+  const char* jrnfile = nullptr;
+  const char* jrnfilelist = nullptr;
+};
 
-// Option values; each is null when the option was not given.
-extern const char* inkeyfile;
-extern const char* inuser;
-extern const char* inpass;
-extern const char* outkeyfile;
-extern const char* outuser;
-extern const char* outpass;
-extern const char* dbfile;
-extern const char* dbfilelist;
-extern const char* jrnfile;
-extern const char* jrnfilelist;
+struct blockseal_run {
+  settings opts;
+  // Input key (decrypts) and output key (encrypts) of the file in hand.
+  keyfile_keys keys{};
+  // Private copies of the passwords given as options.
+  std::string inpass_copy;
+  std::string outpass_copy;
+};
 
-// Input key (decrypts) and output key (encrypts) of the file in hand.
-extern keyfile_keys keys;
+enum key_result {
+  KEY_OK,
+  KEY_FAILED,  // the dialogue failed; its reason has been printed
+  KEY_FATAL,   // the keyfile is malformed: the run ends with status 1
+};
 
-// Recovers a key through the keyfile dialogue with the settings above.
+// Recovers a key through the keyfile dialogue with the run's settings.
 // Direction 0: the input key for `key_id`; direction 1: an output key that
-// differs from `key_id` (length 0 for a file that is not encrypted).
-// Returns 1 on success, 0 after the dialogue printed why it failed.
-int obtain_key(int key_id_len, const unsigned char* key_id, int direction);
+// differs from `key_id` (length 0 for a file that is not encrypted). Prints
+// why it failed on standard error.
+key_result obtain_key(blockseal_run& run, int key_id_len, const unsigned char* key_id,
+                      int direction);
 
 // Longest names accepted from a list file.
 inline constexpr int kMaxDbListName = 511;

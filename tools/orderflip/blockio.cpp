@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_io.h"
+
 namespace {
 
 bool OpenFd(int* fd, const char* path) {
@@ -43,19 +45,10 @@ bool seq_read(SeqReader* r, unsigned char* out, size_t n) {
       r->pos >= r->chunk_at && static_cast<size_t>(r->pos - r->chunk_at) + n <= r->chunk_len;
   if (!inside) {
     r->chunk_at = r->pos;
-    r->chunk_len = 0;
-    while (r->chunk_len < r->capacity) {
-      ssize_t got = ::pread(r->fd, r->chunk + r->chunk_len, r->capacity - r->chunk_len,
-                            r->chunk_at + static_cast<off_t>(r->chunk_len));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return false;
-      if (got == 0) break;
-      r->chunk_len += static_cast<size_t>(got);
-    }
-    if (r->chunk_len < n) {
-      errno = 0;
-      return false;
-    }
+    r->chunk_len = read_at(r->fd, r->chunk, r->capacity, r->chunk_at);
+    // A short chunk is fine as long as it holds this block; errno tells
+    // end of file (0) from an error.
+    if (r->chunk_len < n) return false;
   }
   std::memcpy(out, r->chunk + (r->pos - r->chunk_at), n);
   r->pos += static_cast<off_t>(n);
@@ -65,17 +58,7 @@ bool seq_read(SeqReader* r, unsigned char* out, size_t n) {
 void seq_skip(SeqReader* r, size_t n) { r->pos += static_cast<off_t>(n); }
 
 bool seq_flush(SeqWriter* w) {
-  size_t done = 0;
-  while (done < w->pending_len) {
-    ssize_t put = ::pwrite(w->fd, w->pending + done, w->pending_len - done,
-                           w->pending_at + static_cast<off_t>(done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      if (put == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(put);
-  }
+  if (write_at(w->fd, w->pending, w->pending_len, w->pending_at) < w->pending_len) return false;
   w->pending_len = 0;
   return true;
 }

@@ -1,42 +1,33 @@
 #include "cvblocks.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "block_iv.h"
 #include "block_layout.h"
-#include "byte_order.h"
-#include "keyfile.h"
+#include "byte_reader.h"
+#include "file_io.h"
 #include "label.h"
-#include "ofstate.h"
 
 namespace {
 
-using dbformat::LoadU16;
-using dbformat::LoadU32;
-using dbformat::LoadU64;
+using dbformat::ByteReader;
 
-// Second block buffer, for big string blocks.
-alignas(16) unsigned char bigbuf[OF_MAX_BLOCK];
+bool FileLittle(const OrderflipRun& st) { return st.srcbig == 0; }
 
-bool FileLittle() { return srcbig == 0; }
-
-// Takes a 32-bit field in native form (the file's current order) and
-// reverses it in place.
-uint32_t take32(unsigned char* p) {
-  uint32_t v = LoadU32(p, FileLittle());
-  swap(p, 4);
-  return v;
+// A reader over one block of `st`, in the file's current order.
+ByteReader BlockReader(const OrderflipRun& st, const unsigned char* buf, size_t size) {
+  ByteReader r(buf, size);
+  r.set_little_endian(FileLittle(st));
+  return r;
 }
 
-uint16_t take16(unsigned char* p) {
-  uint16_t v = LoadU16(p, FileLittle());
-  swap(p, 2);
-  return v;
+// Takes the 32-bit field at `pos` in native form (the file's current order)
+// and reverses it in place. False when the field is not inside the block.
+bool take32(const ByteReader& r, unsigned char* buf, size_t pos, uint32_t* v) {
+  if (!r.U32At(pos, v)) return false;
+  swap(buf + pos, 4);
+  return true;
 }
 
 void reverse_header_fields(unsigned char* b) {
@@ -47,35 +38,151 @@ void reverse_header_fields(unsigned char* b) {
 
 // Reverses the 16-bit characters of a counted string at `off` in the label
 // when its header says they are 16-bit; stays within the label data.
-void cv_counted_string(size_t off) {
-  const uint16_t header = take16(bbuf + off);
+void cv_counted_string(OrderflipRun& st, size_t off) {
+  const ByteReader r = BlockReader(st, st.bbuf, dbformat::kLabelDataSize);
+  uint16_t header = 0;
+  r.U16At(off, &header);
+  swap(st.bbuf + off, 2);
   if ((header & dbformat::kCountedStringWide) == 0) return;
   const size_t count = header & dbformat::kCountedStringCountMask;
-  for (size_t i = 0, p = off + 2; i < count && p + 2 <= dbformat::kLabelDataSize; ++i, p += 2) {
-    swap(bbuf + p, 2);
-  }
+  for (size_t i = 0, p = off + 2; i < count && r.Has(p, 2); ++i, p += 2) swap(st.bbuf + p, 2);
 }
 
 // Positions in the bad-data-format messages are offsets within the block.
-void bad_format(const char* kind, uint32_t blk, int which, size_t p) {
+void bad_format(const OrderflipRun& st, const char* kind, uint32_t blk, int which, size_t p) {
   std::printf("\r\nIn %s block #%d, %d bad data format p=%x,bbuf=%x, dataend=%x\r\n", kind,
               static_cast<int>(blk), which, static_cast<unsigned>(p), 0u,
-              static_cast<unsigned>(dataend));
+              static_cast<unsigned>(st.dataend));
 }
 
-void bad_node_end(uint32_t blk, size_t pntend) {
+void bad_node_end(const OrderflipRun& st, uint32_t blk, size_t pntend) {
   std::printf("\r\nIn Data block #%d, 3 bad data format pntend=%x,bbuf=%x, dataend=%x\r\n",
               static_cast<int>(blk), static_cast<unsigned>(pntend), 0u,
-              static_cast<unsigned>(dataend));
+              static_cast<unsigned>(st.dataend));
 }
 
-void crypt_block(unsigned char* buf, uint32_t blk, bool encrypt) {
-  unsigned char iv[dbformat::kBlockIvSize];
-  dbformat::BlockIv(&db_enc_ectx, blk, iv);
+void zero_length_data_node(uint32_t blk, int node, size_t pos) {
+  std::printf("\r\nIn Data block #%u, node #%d at offset %d is zero length.\r\n", blk, node,
+              static_cast<int>(pos));
+}
+
+// ---- Data and directory nodes ----
+
+// What the walk of a data block does after one node.
+enum class Walk { kNext, kStop, kFatal };
+
+// The two 32-bit fields of a directory node.
+Walk cv_directory_node(OrderflipRun& st, uint32_t blk, size_t pos, const dbformat::NodeShape& s) {
+  const ByteReader r = BlockReader(st, st.bbuf, st.BlkSiz);
+  const size_t f1 = pos + s.pad + s.key + dbformat::kDirFieldDelta1;
+  if (f1 > st.dataend || !r.Has(f1, 8)) {
+    bad_format(st, "Data", blk, 1, f1);
+    return Walk::kStop;
+  }
+  swap(st.bbuf + f1, 4);
+  swap(st.bbuf + f1 + 4, 4);
+  return Walk::kNext;
+}
+
+// The 32-bit field and the block numbers of a big string reference from `v`
+// to the node end; each referred block is converted on its own.
+Walk cv_big_string_refs(OrderflipRun& st, uint32_t blk, size_t v, size_t nodeend, bool wide,
+                        Status* fatal) {
+  const ByteReader r = BlockReader(st, st.bbuf, st.BlkSiz);
+  if (v >= nodeend) return Walk::kNext;
+  if (!r.Has(v, 4)) {
+    bad_node_end(st, blk, nodeend);
+    return Walk::kStop;
+  }
+  swap(st.bbuf + v, 4);
+  for (size_t q = v + 4; q + 4 <= nodeend; q += 4) {
+    uint32_t n = 0;
+    take32(r, st.bbuf, q, &n);
+    if (!CvBigUni(st, n, wide ? 1 : 0, fatal)) {
+      if (!fatal->ok) return Walk::kFatal;
+      std::printf("\n\rCvBigUni() failed in block %d. This could be a lost block.",
+                  static_cast<int>(n));
+    }
+  }
+  return Walk::kNext;
+}
+
+// The value of a data node with bit 31 set: the kind byte, then its fields.
+Walk cv_value_node(OrderflipRun& st, uint32_t blk, size_t pos, const dbformat::NodeShape& s,
+                   Status* fatal) {
+  const ByteReader r = BlockReader(st, st.bbuf, st.BlkSiz);
+  const size_t kp = pos + 4 + s.key + s.pad;
+  const size_t nodeend = pos + s.length;
+  if (kp >= st.dataend) {
+    bad_format(st, "Data", blk, 2, kp);
+    return Walk::kStop;
+  }
+  if (kp >= nodeend || !r.Has(0, nodeend)) {
+    bad_node_end(st, blk, nodeend);
+    return Walk::kStop;
+  }
+  const uint8_t kind = st.bbuf[kp];
+  const size_t v = kp + 1;
+  switch (kind) {
+    case dbformat::kValueWords32:
+      for (size_t q = v; q + 4 <= nodeend; q += 4) swap(st.bbuf + q, 4);
+      return Walk::kNext;
+    case dbformat::kValueChars16:
+      for (size_t q = v; q + 2 <= nodeend; q += 2) swap(st.bbuf + q, 2);
+      return Walk::kNext;
+    case dbformat::kValueByteAnd64:
+    case dbformat::kValue64: {
+      const size_t f = kind == dbformat::kValue64 ? v : v + 1;
+      if (!r.Has(f, 8)) {
+        bad_node_end(st, blk, nodeend);
+        return Walk::kStop;
+      }
+      swap(st.bbuf + f, 8);
+      return Walk::kNext;
+    }
+    case dbformat::kValueBigString4:
+    case dbformat::kValueBigString5:
+    case dbformat::kValueBigString6:
+      return cv_big_string_refs(st, blk, v, nodeend, kind == dbformat::kValueBigString5, fatal);
+    case dbformat::kValueBytes3:
+    case dbformat::kValueBytes7:
+      return Walk::kNext;
+    default:
+      std::printf("\r\nInvalid data type (%d) in block #%d.\r\n", kind, static_cast<int>(blk));
+      return Walk::kStop;
+  }
+}
+
+// One node of a data or directory block at `pos`; *length is its length.
+Walk cv_data_node(OrderflipRun& st, uint32_t blk, uint8_t type, int node, size_t pos,
+                  uint32_t* length, Status* fatal) {
+  const ByteReader r = BlockReader(st, st.bbuf, st.BlkSiz);
+  uint32_t w = 0;
+  if (!take32(r, st.bbuf, pos, &w) || w == 0) {
+    zero_length_data_node(blk, node, pos);
+    return Walk::kStop;
+  }
+  if (type == dbformat::kTypeDirectory && (w & dbformat::kNodeBit31) != 0) {
+    std::printf("\r\nIn block #%d (GDIR), at offset %d, a GDATA node is a type 2 record.\r\n",
+                static_cast<int>(blk), static_cast<int>(pos));
+    return Walk::kStop;
+  }
+  const dbformat::NodeShape s = dbformat::DecodeDataNodeWord(w);
+  if (s.length == 0) {
+    zero_length_data_node(blk, node, pos);
+    return Walk::kStop;
+  }
+  *length = s.length;
+  if (type == dbformat::kTypeDirectory) return cv_directory_node(st, blk, pos, s);
+  if (s.long_form) return cv_value_node(st, blk, pos, s, fatal);
+  return Walk::kNext;
+}
+
+void crypt_block(const OrderflipRun& st, unsigned char* buf, uint32_t blk, bool encrypt) {
   if (encrypt) {
-    aes_cbc_encrypt(buf, buf, static_cast<int>(BlkSiz), iv, &db_enc_ectx);
+    dbformat::EncryptBlock(buf, buf, st.BlkSiz, blk, &st.db_enc_ectx);
   } else {
-    aes_cbc_decrypt(buf, buf, static_cast<int>(BlkSiz), iv, &db_enc_dctx);
+    dbformat::DecryptBlock(buf, buf, st.BlkSiz, blk, &st.db_enc_ectx, &st.db_enc_dctx);
   }
 }
 
@@ -100,42 +207,56 @@ void swap(unsigned char* p, int width) {
   }
 }
 
-void CvLabel() {
+void EncryptBlockInPlace(const OrderflipRun& st, unsigned char* buf, uint32_t blk) {
+  crypt_block(st, buf, blk, true);
+}
+
+void DecryptBlockInPlace(const OrderflipRun& st, unsigned char* buf, uint32_t blk) {
+  crypt_block(st, buf, blk, false);
+}
+
+void CvLabel(OrderflipRun& st) {
+  const ByteReader r = BlockReader(st, st.bbuf, dbformat::kLabelDataSize);
   // The directory name length decides how the name is converted; read it
   // before its field is reversed.
-  const uint16_t namelen = LoadU16(bbuf + dbformat::kLabelDirNameLengthOffset, FileLittle());
-  for (size_t off : dbformat::kLabelU16Fields) swap(bbuf + off, 2);
-  for (size_t off : dbformat::kLabelU32Fields) swap(bbuf + off, 4);
+  uint16_t namelen = 0;
+  r.U16At(dbformat::kLabelDirNameLengthOffset, &namelen);
+  for (size_t off : dbformat::kLabelU16Fields) swap(st.bbuf + off, 2);
+  for (size_t off : dbformat::kLabelU32Fields) swap(st.bbuf + off, 4);
   if (namelen > dbformat::kMaxNarrowDirNameLength) {
     const size_t count = namelen & 0xFFu;
-    for (size_t i = 0; i < count; ++i) swap(bbuf + dbformat::kLabelDirNameOffset + 2 * i, 2);
+    for (size_t i = 0; i < count; ++i) swap(st.bbuf + dbformat::kLabelDirNameOffset + 2 * i, 2);
   }
-  cv_counted_string(dbformat::kLabelCountedStringOffset);
-  cv_counted_string(dbformat::kLabelKeyIdHeaderOffset);
+  cv_counted_string(st, dbformat::kLabelCountedStringOffset);
+  cv_counted_string(st, dbformat::kLabelKeyIdHeaderOffset);
 }
 
-void CvMap(unsigned char* buf) {
+void CvMap(const OrderflipRun& st, unsigned char* buf) {
   for (size_t off : dbformat::kMapFieldOffsets) swap(buf + off, 4);
-  for (size_t off = dbformat::kMapWordsOffset; off + 4 <= BlkSiz; off += 4) swap(buf + off, 4);
+  for (size_t off = dbformat::kMapWordsOffset; off + 4 <= st.BlkSiz; off += 4) swap(buf + off, 4);
 }
 
-int CvHeader(uint32_t blk) {
-  const uint32_t len = take32(bbuf + dbformat::kDataLengthOffset);
+int CvHeader(OrderflipRun& st, uint32_t blk) {
+  const ByteReader r = BlockReader(st, st.bbuf, st.BlkSiz);
+  uint32_t len = 0;
+  take32(r, st.bbuf, dbformat::kDataLengthOffset, &len);
   const uint64_t end = dbformat::kBlockHeaderSize + static_cast<uint64_t>(len);
-  if (end > BlkSiz) {
+  if (end > st.BlkSiz) {
     std::printf("\r\nSkip a bad block, block #%d, bad offset %lld\r\n", static_cast<int>(blk),
                 static_cast<long long>(len));
     return 0;
   }
-  dataend = static_cast<uint32_t>(end);
-  reverse_header_fields(bbuf);
+  st.dataend = static_cast<uint32_t>(end);
+  reverse_header_fields(st.bbuf);
   return 1;
 }
 
-void CvPointer(uint32_t blk) {
+void CvPointer(OrderflipRun& st, uint32_t blk) {
+  const ByteReader r = BlockReader(st, st.bbuf, st.BlkSiz);
   size_t pos = dbformat::kBlockHeaderSize;
-  for (int node = 1; pos < dataend; ++node) {
-    const uint32_t w = take32(bbuf + pos);
+  for (int node = 1; pos < st.dataend; ++node) {
+    uint32_t w = 0;
+    take32(r, st.bbuf, pos, &w);
     const dbformat::NodeShape s = dbformat::DecodePointerNodeWord(w);
     if (w == 0 || s.length == 0) {
       std::printf("\r\nIn Pointer block #%u, node #%d (Type %d) at offset %d is zero length.\r\n",
@@ -146,172 +267,99 @@ void CvPointer(uint32_t blk) {
     const int64_t k = static_cast<int64_t>(s.length) - s.pad - s.key - 4;
     // The pointer must start within the node area and, to be touched at
     // all, lie within the block.
-    if (p > dataend || (k >= 2 && k <= 4 && p + static_cast<size_t>(k) > BlkSiz)) {
-      bad_format("Pointer", blk, 1, p);
+    if (p > st.dataend || (k >= 2 && k <= 4 && !r.Has(p, static_cast<size_t>(k)))) {
+      bad_format(st, "Pointer", blk, 1, p);
       return;
     }
     if (k == 4) {
-      swap(bbuf + p, 4);
+      swap(st.bbuf + p, 4);
     } else if (k == 2) {
-      swap(bbuf + p, 2);
+      swap(st.bbuf + p, 2);
     } else if (k == 3) {
-      unsigned char t = bbuf[p];
-      bbuf[p] = bbuf[p + 2];
-      bbuf[p + 2] = t;
+      unsigned char t = st.bbuf[p];
+      st.bbuf[p] = st.bbuf[p + 2];
+      st.bbuf[p + 2] = t;
     }
     pos += s.length;
   }
 }
 
-void CvData(uint32_t blk) {
-  const uint8_t type = bbuf[dbformat::kBlockTypeOffset];
+Status CvData(OrderflipRun& st, uint32_t blk) {
+  const uint8_t type = st.bbuf[dbformat::kBlockTypeOffset];
+  Status fatal;
   size_t pos = dbformat::kBlockHeaderSize;
-  for (int node = 1; pos < dataend; ++node) {
-    const uint32_t w = take32(bbuf + pos);
-    if (w == 0) {
-      std::printf("\r\nIn Data block #%u, node #%d at offset %d is zero length.\r\n", blk, node,
-                  static_cast<int>(pos));
-      return;
-    }
-    if (type == dbformat::kTypeDirectory && (w & dbformat::kNodeBit31) != 0) {
-      std::printf("\r\nIn block #%d (GDIR), at offset %d, a GDATA node is a type 2 record.\r\n",
-                  static_cast<int>(blk), static_cast<int>(pos));
-      return;
-    }
-    const dbformat::NodeShape s = dbformat::DecodeDataNodeWord(w);
-    if (s.length == 0) {
-      std::printf("\r\nIn Data block #%u, node #%d at offset %d is zero length.\r\n", blk, node,
-                  static_cast<int>(pos));
-      return;
-    }
-    if (type == dbformat::kTypeDirectory) {
-      const size_t f1 = pos + s.pad + s.key + dbformat::kDirFieldDelta1;
-      if (f1 > dataend || f1 + 8 > BlkSiz) {
-        bad_format("Data", blk, 1, f1);
-        return;
-      }
-      swap(bbuf + f1, 4);
-      swap(bbuf + f1 + 4, 4);
-    } else if (s.long_form) {
-      const size_t kp = pos + 4 + s.key + s.pad;
-      const size_t nodeend = pos + s.length;
-      if (kp >= dataend) {
-        bad_format("Data", blk, 2, kp);
-        return;
-      }
-      if (kp >= nodeend || nodeend > BlkSiz) {
-        bad_node_end(blk, nodeend);
-        return;
-      }
-      const uint8_t kind = bbuf[kp];
-      const size_t v = kp + 1;
-      switch (kind) {
-        case dbformat::kValueWords32:
-          for (size_t q = v; q + 4 <= nodeend; q += 4) swap(bbuf + q, 4);
-          break;
-        case dbformat::kValueChars16:
-          for (size_t q = v; q + 2 <= nodeend; q += 2) swap(bbuf + q, 2);
-          break;
-        case dbformat::kValueByteAnd64:
-        case dbformat::kValue64: {
-          const size_t f = kind == dbformat::kValue64 ? v : v + 1;
-          if (f + 8 > BlkSiz) {
-            bad_node_end(blk, nodeend);
-            return;
-          }
-          swap(bbuf + f, 8);
-          break;
-        }
-        case dbformat::kValueBigString4:
-        case dbformat::kValueBigString5:
-        case dbformat::kValueBigString6:
-          if (v < nodeend) {
-            if (v + 4 > BlkSiz) {
-              bad_node_end(blk, nodeend);
-              return;
-            }
-            swap(bbuf + v, 4);
-            for (size_t q = v + 4; q + 4 <= nodeend; q += 4) {
-              const uint32_t n = take32(bbuf + q);
-              if (!CvBigUni(n, kind == dbformat::kValueBigString5)) {
-                std::printf("\n\rCvBigUni() failed in block %d. This could be a lost block.",
-                            static_cast<int>(n));
-              }
-            }
-          }
-          break;
-        case dbformat::kValueBytes3:
-        case dbformat::kValueBytes7:
-          break;
-        default:
-          std::printf("\r\nInvalid data type (%d) in block #%d.\r\n", kind, static_cast<int>(blk));
-          return;
-      }
-    }
-    pos += s.length;
+  for (int node = 1; pos < st.dataend; ++node) {
+    uint32_t length = 0;
+    const Walk next = cv_data_node(st, blk, type, node, pos, &length, &fatal);
+    if (next == Walk::kFatal) return fatal;
+    if (next == Walk::kStop) break;
+    pos += length;
   }
+  return Status::Ok();
 }
 
-int CvBigUni(uint32_t blk, int wide) {
+int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
   // Block 1 is the label and block 0 does not exist.
-  if (blk > lastblk || blk < 2) {
+  if (blk > st.lastblk || blk < 2) {
     std::printf("\r\nBig Unicode Node points to block (%d) that is not in the file.",
                 static_cast<int>(blk));
     return 0;
   }
-  const off_t at = static_cast<off_t>(blk - 1) * BlkSiz;
-  errno = 0;
-  const ssize_t got = pread(frw, bigbuf, BlkSiz, at);
-  if (got < 0 && errno == ESPIPE) {
-    std::printf("\r\nCvBigUni failed to seek block #%d. %s", static_cast<int>(blk), cve_strerror());
-    std::exit(1);
+  const off_t at = static_cast<off_t>(blk - 1) * st.BlkSiz;
+  unsigned char* big = st.bigbuf;
+  if (read_at(st.frw, big, st.BlkSiz, at) != st.BlkSiz) {
+    *fatal = Status::Fail(errno == ESPIPE ? "\r\nCvBigUni failed to seek block #%d. %s"
+                                          : "\r\nCvBigUni failed to read block #%d. %s",
+                          static_cast<int>(blk), cve_strerror().c_str());
+    return 0;
   }
-  if (got != static_cast<ssize_t>(BlkSiz)) {
-    std::printf("\r\nCvBigUni failed to read block #%d. %s", static_cast<int>(blk), cve_strerror());
-    std::exit(1);
-  }
-  if (encrypted) crypt_block(bigbuf, blk, false);
-  if (bigbuf[dbformat::kBlockTypeOffset] != dbformat::kTypeBigString) return 0;
-  const uint8_t marker = bigbuf[dbformat::kBigStringMarkerOffset];
-  const bool to_big = srcbig == 0;
+  if (st.encrypted) crypt_block(st, big, blk, false);
+  if (big[dbformat::kBlockTypeOffset] != dbformat::kTypeBigString) return 0;
+  const uint8_t marker = big[dbformat::kBigStringMarkerOffset];
+  const bool to_big = st.srcbig == 0;
   if ((to_big && marker == dbformat::kMarkerBigEndian) ||
       (!to_big && marker == dbformat::kMarkerLittleEndian)) {
     return 1;
   }
-  const uint32_t len = LoadU32(bigbuf + dbformat::kDataLengthOffset, FileLittle());
-  swap(bigbuf + dbformat::kDataLengthOffset, 4);
-  if (dbformat::kBlockHeaderSize + static_cast<uint64_t>(len) > BlkSiz) {
+  const ByteReader r = BlockReader(st, big, st.BlkSiz);
+  uint32_t len = 0;
+  take32(r, big, dbformat::kDataLengthOffset, &len);
+  if (dbformat::kBlockHeaderSize + static_cast<uint64_t>(len) > st.BlkSiz) {
     std::printf("\r\nBad big string block, block #%d, bad offset %lld\r\n", static_cast<int>(blk),
                 static_cast<long long>(len));
     return 0;
   }
-  reverse_header_fields(bigbuf);
+  reverse_header_fields(big);
   if (wide) {
-    for (size_t q = dbformat::kBlockHeaderSize; q + 2 <= BlkSiz; q += 2) swap(bigbuf + q, 2);
+    for (size_t q = dbformat::kBlockHeaderSize; q + 2 <= st.BlkSiz; q += 2) swap(big + q, 2);
   }
-  bigbuf[dbformat::kBigStringMarkerOffset] =
+  big[dbformat::kBigStringMarkerOffset] =
       to_big ? dbformat::kMarkerBigEndian : dbformat::kMarkerLittleEndian;
-  if (encrypted) crypt_block(bigbuf, blk, true);
-  if (pwrite(frw, bigbuf, BlkSiz, at) != static_cast<ssize_t>(BlkSiz)) {
-    std::printf("\r\nCvBigUni failed to write block #%d. %s", static_cast<int>(blk),
-                cve_strerror());
-    std::exit(1);
+  if (st.encrypted) crypt_block(st, big, blk, true);
+  if (write_at(st.frw, big, st.BlkSiz, at) != st.BlkSiz) {
+    *fatal = Status::Fail("\r\nCvBigUni failed to write block #%d. %s", static_cast<int>(blk),
+                          cve_strerror().c_str());
+    return 0;
   }
   return 1;
 }
 
-void CvMirrorBlock() {
+void CvMirrorBlock(OrderflipRun& st) {
   const char* kMibverMessage =
       "The 'mibver' of mirror info block has been updated from version 1 to version 2.";
-  if (srcbig == 0) {
-    if (bbuf[dbformat::kMirrorVersionOffset] == 1) {
-      bbuf[dbformat::kMirrorVersionOffset] = 2;
-      const uint32_t f888 = LoadU32(bbuf + 888, true);
-      const uint64_t v892 = LoadU64(bbuf + 892, true);
-      const uint64_t f40 = LoadU64(bbuf + 40, true);
-      const uint32_t f36 = LoadU32(bbuf + 36, true);
+  unsigned char* b = st.bbuf;
+  if (st.srcbig == 0) {
+    if (b[dbformat::kMirrorVersionOffset] == 1) {
+      b[dbformat::kMirrorVersionOffset] = 2;
+      const ByteReader r(b, st.BlkSiz);  // little-endian
+      uint32_t f888 = 0, f36 = 0;
+      uint64_t v892 = 0, f40 = 0;
+      r.U32At(888, &f888);
+      r.U64At(892, &v892);
+      r.U64At(40, &f40);
+      r.U32At(36, &f36);
       if (f888 != 0 && v892 != 0 && (v892 == f40 + 1 || (v892 == f40 && f888 >= f36))) {
-        std::memmove(bbuf + dbformat::kMirrorV1MoveTo, bbuf + dbformat::kMirrorV1MoveFrom,
+        std::memmove(b + dbformat::kMirrorV1MoveTo, b + dbformat::kMirrorV1MoveFrom,
                      dbformat::kMirrorV1MoveLength);
         std::printf("The mirror info block has been converted from version 1 to version 2.");
       } else {
@@ -319,11 +367,11 @@ void CvMirrorBlock() {
       }
       std::printf("\r\n");
     }
-  } else if (bbuf[dbformat::kMirrorVersionOffset + 3] == 1) {
-    bbuf[dbformat::kMirrorVersionOffset + 3] = 2;
+  } else if (b[dbformat::kMirrorVersionOffset + 3] == 1) {
+    b[dbformat::kMirrorVersionOffset + 3] = 2;
     std::printf("%s\r\n", kMibverMessage);
   }
   for (const dbformat::FieldPlace& f : dbformat::kMirrorFields) {
-    swap(bbuf + f.offset, static_cast<int>(f.width));
+    swap(b + f.offset, static_cast<int>(f.width));
   }
 }

@@ -1,13 +1,16 @@
 // Byte-order conversions of single blocks, one per block kind. Each reverses
-// every multi-byte field of its block in place in `bbuf` (already decrypted
-// by the block loop), reading every field that decides something in the
-// file's current order (`srcbig`). Damage inside a block is reported on
-// standard output and stops (or skips part of) that block's walk; nothing
-// here reads or writes outside the block buffers, whatever the block holds.
+// every multi-byte field of its block in place in `st.bbuf` (already
+// decrypted by the block loop), reading every field that decides something
+// in the file's current order (`st.srcbig`). Damage inside a block is
+// reported on standard output and stops (or skips part of) that block's
+// walk; every field is read through a bounds-checked reader, so nothing here
+// reads or writes outside the block buffers, whatever the block holds.
 #ifndef ZAN_TOOLS_ORDERFLIP_CVBLOCKS_H_
 #define ZAN_TOOLS_ORDERFLIP_CVBLOCKS_H_
 
 #include <cstdint>
+
+#include "ofstate.h"
 
 // Reverses 2 or 4 bytes in place; any other width means 8.
 void swap(unsigned char* p, int width);
@@ -15,34 +18,41 @@ void swap(unsigned char* p, int width);
 // Converts the label block in bbuf: the fixed label words, the 16-bit
 // manager directory name (when the length field is above 255) and the
 // counted strings at 1792 and 1920. Only the first 4096 bytes are touched.
-void CvLabel();
+void CvLabel(OrderflipRun& st);
 
 // Converts a map or map-area block of BlkSiz bytes at `buf`: the 32-bit
 // fields at 0, 28, 44, 48, 52, 56 and every 32-bit word from 132 on.
-void CvMap(unsigned char* buf);
+void CvMap(const OrderflipRun& st, unsigned char* buf);
 
 // Reverses the generic header of bbuf and sets `dataend`. Returns 1, or 0
 // after "Skip a bad block" when the node area would end past the block (the
 // block must then be skipped, not written).
-int CvHeader(uint32_t blk);
+int CvHeader(OrderflipRun& st, uint32_t blk);
 
 // Converts the nodes of a pointer block (types 2, 6, 66, 70) in bbuf, up to
 // `dataend`.
-void CvPointer(uint32_t blk);
+void CvPointer(OrderflipRun& st, uint32_t blk);
 
 // Converts the nodes of a data (type 8) or directory (type 9) block in bbuf,
 // up to `dataend`; big string blocks referred to by data nodes are
-// converted through CvBigUni.
-void CvData(uint32_t blk);
+// converted through CvBigUni. Fails only when a big string block cannot be
+// read or written.
+Status CvData(OrderflipRun& st, uint32_t blk);
 
 // Converts big string block `blk` (16-bit characters when `wide`) through
-// the descriptor `frw`: read, decrypt, convert, mark with the new order, encrypt, write.
-// Returns 1 on success (also when the marker says the block is already in
-// the target order), 0 on failure. I/O failures end the program with 1.
-int CvBigUni(uint32_t blk, int wide);
+// the descriptor `frw`: read, decrypt, convert, mark with the new order,
+// encrypt, write. Returns 1 on success (also when the marker says the block
+// is already in the target order), 0 on failure. A read or write failure
+// also sets `*fatal` to the failure that ends the run.
+int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal);
 
 // Brings a version 1 mirror information block in bbuf to version 2 and
 // reverses its fields.
-void CvMirrorBlock();
+void CvMirrorBlock(OrderflipRun& st);
+
+// Encrypts or decrypts block `blk` of BlkSiz bytes in place with the
+// database key.
+void EncryptBlockInPlace(const OrderflipRun& st, unsigned char* buf, uint32_t blk);
+void DecryptBlockInPlace(const OrderflipRun& st, unsigned char* buf, uint32_t blk);
 
 #endif  // ZAN_TOOLS_ORDERFLIP_CVBLOCKS_H_

@@ -1,30 +1,25 @@
 #include "ofstate.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-int convrt = 0;
-int newver = 0;
-int srcbig = 0;
-uint32_t IsBigDB = 0;
-uint32_t BlkSiz = 0;
-uint32_t blkspermap = 0;
-uint32_t contigmaps = 0;
-uint32_t maxsatblks = 0;
-uint32_t totmaps = 0;
-uint32_t lastblk = 0;
-uint32_t dirnamelen = 0;
-int uniname = 0;
-int encrypted = 0;
-alignas(16) unsigned char bbuf[OF_MAX_BLOCK];
-uint32_t dataend = 0;
-int frw = -1;
+Status Status::Fail(const char* format, ...) {
+  char text[2048];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  Status s;
+  s.ok = false;
+  s.message = text;
+  return s;
+}
 
-static char ebuf[512];
-
-const char* cve_strerror() {
-  int e = errno;
-  std::snprintf(ebuf, sizeof ebuf, "Error %d=(%s)", e, std::strerror(e));
-  return ebuf;
+std::string cve_strerror() {
+  const int e = errno;
+  char text[512];
+  std::snprintf(text, sizeof text, "Error %d=(%s)", e, std::strerror(e));
+  return text;
 }

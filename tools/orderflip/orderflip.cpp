@@ -10,15 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
-#include "block_iv.h"
 #include "block_layout.h"
 #include "block_map.h"
 #include "blockio.h"
 #include "cvblocks.h"
+#include "file_io.h"
 #include "keyfile.h"
 #include "label.h"
-#include "ofstate.h"
 #include "size_table.h"
 
 namespace {
@@ -26,394 +27,413 @@ namespace {
 // Buffer of the sequential read and write handles.
 constexpr size_t kStreamBuffer = 1 << 20;
 
-const char* dbname = nullptr;
-// Order word of the toggle form: 0 none, 1 "big", 2 "little".
-int orderword = 0;
-const dbformat::SizeConstants* sizes = nullptr;
-
-unsigned char labelbuf[dbformat::kLabelDataSize];
-alignas(16) unsigned char mapbuff4k[OF_MAX_BLOCK];
-uint32_t CurMapBlk = 0;
-
-// Maps met in the block loop before their range, first in first out, each
-// with its content in native order.
-struct MapEntry {
-  uint32_t blk;
-  unsigned char* data;
-  MapEntry* next;
-};
-MapEntry* maphead = nullptr;
-MapEntry* maptail = nullptr;
-
-FILE* flabel = nullptr;
-SeqReader fin;
-SeqWriter fout;
-
-[[noreturn]] void Usage() {
-  std::printf("\r\nUsage:  orderflip [-option] file1 [file2 ... file8]\r\n");
-  std::printf("\r\n\t-option = -b[ig], -l[ittle], or -r[eport]\r\n");
-  std::exit(1);
+Status Usage() {
+  return Status::Fail(
+      "\r\nUsage:  orderflip [-option] file1 [file2 ... file8]\r\n"
+      "\r\n\t-option = -b[ig], -l[ittle], or -r[eport]\r\n");
 }
 
-[[noreturn]] void Die() {
-  std::fflush(stdout);
-  std::exit(1);
-}
+// A failure that ends the run with status 1 and nothing more to say.
+Status Stop() { return Status::Fail("%s", ""); }
 
-void ParseArgs(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "?") == 0) Usage();
+Status ParseArgs(OrderflipRun& st, int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "?") == 0) return Usage();
   if (argv[1][0] == '-') {
     switch (std::tolower(static_cast<unsigned char>(argv[1][1]))) {
       case 'b':
-        convrt = 1;
+        st.convrt = 1;
         break;
       case 'l':
-        convrt = 0;
+        st.convrt = 0;
         break;
       case 'r':
-        convrt = -1;
+        st.convrt = -1;
         break;
       default:
-        Usage();
+        return Usage();
     }
-    newver = 1;
-    if (argc < 3) Usage();
-    dbname = argv[2];
-    return;
+    st.newver = 1;
+    if (argc < 3) return Usage();
+    st.dbname = argv[2];
+    return Status::Ok();
   }
-  newver = 0;
-  dbname = argv[1];
+  st.newver = 0;
+  st.dbname = argv[1];
   if (argc >= 3) {
     if (strcasecmp(argv[2], "big") == 0) {
-      orderword = 1;
+      st.orderword = 1;
     } else if (strcasecmp(argv[2], "little") == 0) {
-      orderword = 2;
+      st.orderword = 2;
     }
   }
-}
-
-void Decrypt(unsigned char* buf, uint32_t blk) {
-  unsigned char iv[dbformat::kBlockIvSize];
-  dbformat::BlockIv(&db_enc_ectx, blk, iv);
-  aes_cbc_decrypt(buf, buf, static_cast<int>(BlkSiz), iv, &db_enc_dctx);
-}
-
-void Encrypt(unsigned char* buf, uint32_t blk) {
-  unsigned char iv[dbformat::kBlockIvSize];
-  dbformat::BlockIv(&db_enc_ectx, blk, iv);
-  aes_cbc_encrypt(buf, buf, static_cast<int>(BlkSiz), iv, &db_enc_ectx);
-}
-
-// Reads the label, reports it and validates the request; obtains the key of
-// an encrypted database and opens frw. Ends the program on every refusal.
-void getprimaryinfo() {
-  dbformat::Label label;
-  dbformat::DecodeLabel(labelbuf, sizeof labelbuf, &label);
-  srcbig = label.little_endian ? 0 : 1;
-  IsBigDB = label.size_index;
-  if (IsBigDB == dbformat::kLegacySizeIndex) {
-    std::printf("This is a 2k database and is no longer supported by orderflip\r\n");
-    Die();
-  }
-  if (IsBigDB > dbformat::kMaxSizeIndex) {
-    std::printf(
-        "This database has an unknown block size index (%u) and is not supported by "
-        "orderflip\r\n",
-        IsBigDB);
-    Die();
-  }
-  if (label.volume_count > 1) {
-    std::printf("This is a multivolume database and is no longer supported by orderflip\r\n");
-    Die();
-  }
-  if (newver == 0) {
-    if (!srcbig && orderword == 1) {
-      std::printf("This is a little-endian database but you have specified big-endian\r\n");
-      Die();
-    }
-    if (srcbig && orderword == 2) {
-      std::printf("This is a big-endian database but you have specified little-endian\r\n");
-      Die();
-    }
-    convrt = srcbig ? 0 : 1;
-  } else if (!srcbig && convrt == 0) {
-    std::printf("This database is already little-endian and does not require conversion.\r\n");
-    Die();
-  } else if (srcbig && convrt == 1) {
-    std::printf("This database is already big-endian and does not require conversion.\r\n");
-    Die();
-  }
-  std::printf("This database is %s\r\n", srcbig ? "big-endian." : "little-endian.");
-  sizes = dbformat::LookupSizeConstants(IsBigDB);
-  BlkSiz = sizes->BLSize;
-  blkspermap = sizes->GBlksPerMap;
-  contigmaps = sizes->GContiguousMaps;
-  maxsatblks = sizes->GMaxSATBlks;
-  std::printf("This database has a block size of %d Bytes.\r\n", static_cast<int>(BlkSiz));
-  if (convrt == -1) Die();
-
-  if (label.encrypted) {
-    encrypted = 1;
-    std::printf("Database is marked as encrypted.");
-    if (!label.KeyIdLengthValid()) {
-      std::printf("Illegal database encryption key ID length in label block:%d\n",
-                  label.key_id_header);
-      Die();
-    }
-    std::fflush(stdout);
-    if (!get_key_from_keyfile(static_cast<int>(label.key_id_len), label.key_id.data())) {
-      std::fprintf(stderr, "Error processing keyfile.\n");
-      Die();
-    }
-  }
-  totmaps = label.num_maps;
-  lastblk = label.last_block;
-  std::printf("\r\nThis database has %d map%s.\r\nThe last block is %d.\r\n",
-              static_cast<int>(totmaps), totmaps > 1 ? "s" : "", static_cast<int>(lastblk));
-  dirnamelen = label.dir_name_field;
-  if (dirnamelen <= dbformat::kMaxNarrowDirNameLength) {
-    std::printf("\r\nOriginal manager directory is %.*s\r\n", static_cast<int>(dirnamelen),
-                reinterpret_cast<const char*>(label.dir_name.data()));
-  } else {
-    uniname = 1;
-  }
-  frw = ::open(dbname, O_RDWR);
-  if (frw < 0) {
-    std::printf("\r\nOpen %s failed. %s\r\n", dbname, cve_strerror());
-    Die();
-  }
+  return Status::Ok();
 }
 
 // Report mode on a file that cannot be opened for writing (a raw device):
 // read the label with direct I/O.
-void ReadLabelDirect() {
-  int fd = ::open(dbname, O_RDONLY | O_DIRECT);
+Status ReadLabelDirect(OrderflipRun& st) {
+  int fd = ::open(st.dbname, O_RDONLY | O_DIRECT);
   if (fd < 0) {
-    std::printf("Error direct opening database file %s for reading. %s\r\n", dbname,
-                cve_strerror());
-    Die();
+    return Status::Fail("Error direct opening database file %s for reading. %s\r\n", st.dbname,
+                        cve_strerror().c_str());
   }
   void* aligned = nullptr;
-  if (posix_memalign(&aligned, 4096, sizeof labelbuf) != 0) {
-    std::printf("\r\nerror reading map block of database file. %s\r\n", cve_strerror());
-    Die();
+  Status s;
+  if (posix_memalign(&aligned, 4096, sizeof st.labelbuf) != 0 ||
+      read_next(fd, aligned, sizeof st.labelbuf) != sizeof st.labelbuf) {
+    s = Status::Fail("\r\nerror reading map block of database file. %s\r\n",
+                     cve_strerror().c_str());
+  } else {
+    std::memcpy(st.labelbuf, aligned, sizeof st.labelbuf);
   }
-  ssize_t n = ::read(fd, aligned, sizeof labelbuf);
-  if (n != static_cast<ssize_t>(sizeof labelbuf)) {
-    std::printf("\r\nerror reading map block of database file. %s\r\n", cve_strerror());
-    Die();
-  }
-  std::memcpy(labelbuf, aligned, sizeof labelbuf);
   std::free(aligned);
   ::close(fd);
+  return s;
 }
 
-void QueueMap(uint32_t blk, const unsigned char* native) {
-  MapEntry* e = static_cast<MapEntry*>(std::malloc(sizeof(MapEntry)));
-  unsigned char* data = static_cast<unsigned char*>(std::malloc(BlkSiz));
-  if (e == nullptr || data == nullptr) {
-    std::printf("\r\nCould not allocate maplist, out of memory");
-    Die();
+Status ReadLabel(OrderflipRun& st) {
+  st.flabel = std::fopen(st.dbname, "r+b");
+  if (st.flabel == nullptr) {
+    if (st.convrt == -1 && st.newver == 1 && errno == EINVAL) return ReadLabelDirect(st);
+    return Status::Fail("Error opening database file %s for reading. %s\r\n", st.dbname,
+                        cve_strerror().c_str());
   }
-  std::memcpy(data, native, BlkSiz);
-  *e = MapEntry{blk, data, nullptr};
-  if (maptail) {
-    maptail->next = e;
-  } else {
-    maphead = e;
+  if (std::fread(st.labelbuf, 1, sizeof st.labelbuf, st.flabel) != sizeof st.labelbuf) {
+    return Status::Fail("\r\nerror reading map block of database file. %s\r\n",
+                        cve_strerror().c_str());
   }
-  maptail = e;
+  return Status::Ok();
 }
 
-void FreeMapQueue() {
-  while (maphead) {
-    MapEntry* next = maphead->next;
-    std::free(maphead->data);
-    std::free(maphead);
-    maphead = next;
+// ---- The label step ----
+
+// Formats this program no longer handles.
+Status CheckFormat(const OrderflipRun& st, const dbformat::Label& label) {
+  if (st.IsBigDB == dbformat::kLegacySizeIndex) {
+    return Status::Fail("This is a 2k database and is no longer supported by orderflip\r\n");
   }
-  maptail = nullptr;
+  if (st.IsBigDB > dbformat::kMaxSizeIndex) {
+    return Status::Fail(
+        "This database has an unknown block size index (%u) and is not supported by "
+        "orderflip\r\n",
+        st.IsBigDB);
+  }
+  if (label.volume_count > 1) {
+    return Status::Fail(
+        "This is a multivolume database and is no longer supported by orderflip\r\n");
+  }
+  return Status::Ok();
 }
 
-void ReadMapAhead(uint32_t m) {
-  if (m > lastblk) {
-    std::printf("\r\nReadCurMap block points to block (%d) that is not in the fileset.",
-                static_cast<int>(m));
-    Die();
-  }
-  errno = 0;
-  const ssize_t got = pread(frw, mapbuff4k, BlkSiz, static_cast<off_t>(m - 1) * BlkSiz);
-  if (got < 0 && errno == ESPIPE) {
-    std::printf("\r\nReadCurMap failed to seek block #%d. %s", static_cast<int>(m), cve_strerror());
-    Die();
-  }
-  if (got != static_cast<ssize_t>(BlkSiz)) {
-    std::printf("\r\nReadCurMap failed to read block #%d. %s", static_cast<int>(m), cve_strerror());
-    Die();
-  }
-  if (encrypted) Decrypt(mapbuff4k, m);
-  if (mapbuff4k[dbformat::kMapLetterOffset] != dbformat::kMapLetter) {
-    std::printf("\r\nReadCurMap read a bad map block, block #%d. type = %c.", static_cast<int>(m),
-                mapbuff4k[dbformat::kMapLetterOffset]);
-    CurMapBlk = 0;
-    Die();
-  }
-  if (srcbig) CvMap(mapbuff4k);
-  CurMapBlk = m;
-}
-
-// Moves past a block that is not written back. Positions only change in
-// memory, so this cannot fail.
-void Advance(bool reader, bool writer) {
-  if (reader) seq_skip(&fin, BlkSiz);
-  if (writer) seq_skip(&fout, BlkSiz);
-}
-
-bool ReadBlock() { return seq_read(&fin, bbuf, BlkSiz); }
-
-void ConvertFile() {
-  for (uint64_t b64 = 1; b64 <= lastblk; ++b64) {
-    const uint32_t b = static_cast<uint32_t>(b64);
-    bool write = true;
-    if (b == 1) {
-      if (!ReadBlock()) {
-        std::printf("\r\nError read label block #%d. %s\r\n", static_cast<int>(b), cve_strerror());
-        Die();
-      }
-      CvLabel();
-    } else {
-      const dbformat::BlockPlace place = dbformat::ClassifyBlock(b, *sizes);
-      if (place == dbformat::BlockPlace::kMap || place == dbformat::BlockPlace::kMapArea) {
-        if (!ReadBlock()) {
-          std::printf("\r\nError read map block #%d. %s\r\n", static_cast<int>(b), cve_strerror());
-          Die();
-        }
-        if (encrypted) Decrypt(bbuf, b);
-        const bool queue = place == dbformat::BlockPlace::kMap && b != CurMapBlk;
-        if (queue && !srcbig) QueueMap(b, bbuf);
-        CvMap(bbuf);
-        if (queue && srcbig) QueueMap(b, bbuf);
-      } else if (!IsUsedInMap(b)) {
-        Advance(true, true);
-        write = false;
-      } else {
-        if (!ReadBlock()) {
-          std::printf("\r\nError read block #%d. %s\r\n", static_cast<int>(b), cve_strerror());
-          Die();
-        }
-        if (encrypted) Decrypt(bbuf, b);
-        const uint8_t type = bbuf[dbformat::kBlockTypeOffset];
-        if (type == dbformat::kTypeBigString) {
-          write = false;
-        } else if (type == dbformat::kTypeMirrorInfo) {
-          CvMirrorBlock();
-        } else if (!CvHeader(b)) {
-          write = false;
-        } else if (type == dbformat::kTypeData || type == dbformat::kTypeDirectory) {
-          CvData(b);
-        } else if (dbformat::IsPointerType(type) && dataend > dbformat::kBlockHeaderSize) {
-          CvPointer(b);
-        }
-        if (!write) Advance(false, true);
-      }
+// The requested direction against the file's order; settles convrt.
+Status CheckRequest(OrderflipRun& st) {
+  if (st.newver == 0) {
+    if (!st.srcbig && st.orderword == 1) {
+      return Status::Fail("This is a little-endian database but you have specified big-endian\r\n");
     }
+    if (st.srcbig && st.orderword == 2) {
+      return Status::Fail("This is a big-endian database but you have specified little-endian\r\n");
+    }
+    st.convrt = st.srcbig ? 0 : 1;
+  } else if (!st.srcbig && st.convrt == 0) {
+    return Status::Fail(
+        "This database is already little-endian and does not require conversion.\r\n");
+  } else if (st.srcbig && st.convrt == 1) {
+    return Status::Fail("This database is already big-endian and does not require conversion.\r\n");
+  }
+  return Status::Ok();
+}
+
+void TakeGeometry(OrderflipRun& st) {
+  st.sizes = dbformat::LookupSizeConstants(st.IsBigDB);
+  st.BlkSiz = st.sizes->BLSize;
+  st.blkspermap = st.sizes->GBlksPerMap;
+  st.contigmaps = st.sizes->GContiguousMaps;
+  st.maxsatblks = st.sizes->GMaxSATBlks;
+}
+
+// The key of an encrypted database, through the keyfile dialogue.
+Status ObtainKey(OrderflipRun& st, const dbformat::Label& label) {
+  st.encrypted = 1;
+  std::printf("Database is marked as encrypted.");
+  if (!label.KeyIdLengthValid()) {
+    return Status::Fail("Illegal database encryption key ID length in label block:%d\n",
+                        label.key_id_header);
+  }
+  std::fflush(stdout);
+  keyfile_error error;
+  if (!get_key_from_keyfile(static_cast<int>(label.key_id_len), label.key_id.data(),
+                            &st.db_enc_ectx, &st.db_enc_dctx, &error)) {
+    Status s = Status::Fail("%s%s", error.message.c_str(),
+                            error.fatal ? "" : "Error processing keyfile.\n");
+    s.to_stderr = true;
+    return s;
+  }
+  st.db_enc_init = 1;
+  return Status::Ok();
+}
+
+void ReportMapsAndDirectory(OrderflipRun& st, const dbformat::Label& label) {
+  st.totmaps = label.num_maps;
+  st.lastblk = label.last_block;
+  std::printf("\r\nThis database has %d map%s.\r\nThe last block is %d.\r\n",
+              static_cast<int>(st.totmaps), st.totmaps > 1 ? "s" : "",
+              static_cast<int>(st.lastblk));
+  st.dirnamelen = label.dir_name_field;
+  if (st.dirnamelen <= dbformat::kMaxNarrowDirNameLength) {
+    std::printf("\r\nOriginal manager directory is %.*s\r\n", static_cast<int>(st.dirnamelen),
+                reinterpret_cast<const char*>(label.dir_name.data()));
+  } else {
+    st.uniname = 1;
+  }
+}
+
+// Reads and reports the label, validates the request, obtains the key of an
+// encrypted database and opens frw.
+Status getprimaryinfo(OrderflipRun& st) {
+  dbformat::Label label;
+  dbformat::DecodeLabel(st.labelbuf, sizeof st.labelbuf, &label);
+  st.srcbig = label.little_endian ? 0 : 1;
+  st.IsBigDB = label.size_index;
+  Status s = CheckFormat(st, label);
+  if (s.ok) s = CheckRequest(st);
+  if (!s.ok) return s;
+  std::printf("This database is %s\r\n", st.srcbig ? "big-endian." : "little-endian.");
+  TakeGeometry(st);
+  std::printf("This database has a block size of %d Bytes.\r\n", static_cast<int>(st.BlkSiz));
+  if (st.convrt == -1) return Stop();
+
+  if (label.encrypted) {
+    s = ObtainKey(st, label);
+    if (!s.ok) return s;
+  }
+  ReportMapsAndDirectory(st, label);
+  st.frw = ::open(st.dbname, O_RDWR);
+  if (st.frw < 0) {
+    return Status::Fail("\r\nOpen %s failed. %s\r\n", st.dbname, cve_strerror().c_str());
+  }
+  return Status::Ok();
+}
+
+// ---- Maps ----
+
+Status QueueMap(OrderflipRun& st, uint32_t blk, const unsigned char* native) {
+  try {
+    st.maps.push_back(QueuedMap{blk, std::vector<unsigned char>(native, native + st.BlkSiz)});
+  } catch (const std::bad_alloc&) {
+    return Status::Fail("\r\nCould not allocate maplist, out of memory");
+  }
+  return Status::Ok();
+}
+
+Status ReadMapAhead(OrderflipRun& st, uint32_t m) {
+  if (m > st.lastblk) {
+    return Status::Fail("\r\nReadCurMap block points to block (%d) that is not in the fileset.",
+                        static_cast<int>(m));
+  }
+  if (read_at(st.frw, st.mapbuff4k, st.BlkSiz, static_cast<off_t>(m - 1) * st.BlkSiz) !=
+      st.BlkSiz) {
+    return Status::Fail(errno == ESPIPE ? "\r\nReadCurMap failed to seek block #%d. %s"
+                                        : "\r\nReadCurMap failed to read block #%d. %s",
+                        static_cast<int>(m), cve_strerror().c_str());
+  }
+  if (st.encrypted) DecryptBlockInPlace(st, st.mapbuff4k, m);
+  if (st.mapbuff4k[dbformat::kMapLetterOffset] != dbformat::kMapLetter) {
+    st.CurMapBlk = 0;
+    return Status::Fail("\r\nReadCurMap read a bad map block, block #%d. type = %c.",
+                        static_cast<int>(m), st.mapbuff4k[dbformat::kMapLetterOffset]);
+  }
+  if (st.srcbig) CvMap(st, st.mapbuff4k);
+  st.CurMapBlk = m;
+  return Status::Ok();
+}
+
+// ---- The block loop ----
+
+// What the loop does with a block once it is converted.
+enum class Next { kWrite, kSkip };
+
+Status ReadBlock(OrderflipRun& st, const char* message, uint32_t b) {
+  if (seq_read(&st.fin, st.bbuf, st.BlkSiz)) return Status::Ok();
+  return Status::Fail(message, static_cast<int>(b), cve_strerror().c_str());
+}
+
+Status ConvertLabelBlock(OrderflipRun& st) {
+  Status s = ReadBlock(st, "\r\nError read label block #%d. %s\r\n", 1);
+  if (s.ok) CvLabel(st);
+  return s;
+}
+
+// Map and map-area blocks are converted whether or not a map marks them in
+// use; a map met before its range is queued in native order.
+Status ConvertMapBlock(OrderflipRun& st, uint32_t b, dbformat::BlockPlace place) {
+  Status s = ReadBlock(st, "\r\nError read map block #%d. %s\r\n", b);
+  if (!s.ok) return s;
+  if (st.encrypted) DecryptBlockInPlace(st, st.bbuf, b);
+  const bool queue = place == dbformat::BlockPlace::kMap && b != st.CurMapBlk;
+  if (queue && !st.srcbig) s = QueueMap(st, b, st.bbuf);
+  CvMap(st, st.bbuf);
+  if (s.ok && queue && st.srcbig) s = QueueMap(st, b, st.bbuf);
+  return s;
+}
+
+// Any other block: converted by its type when its map marks it in use.
+Status ConvertOrdinaryBlock(OrderflipRun& st, uint32_t b, Next* next) {
+  bool used = false;
+  Status s = IsUsedInMap(st, b, &used);
+  if (!s.ok) return s;
+  if (!used) {
+    seq_skip(&st.fin, st.BlkSiz);
+    seq_skip(&st.fout, st.BlkSiz);
+    *next = Next::kSkip;
+    return Status::Ok();
+  }
+  s = ReadBlock(st, "\r\nError read block #%d. %s\r\n", b);
+  if (!s.ok) return s;
+  if (st.encrypted) DecryptBlockInPlace(st, st.bbuf, b);
+  const uint8_t type = st.bbuf[dbformat::kBlockTypeOffset];
+  if (type == dbformat::kTypeBigString) {
+    *next = Next::kSkip;
+  } else if (type == dbformat::kTypeMirrorInfo) {
+    CvMirrorBlock(st);
+  } else if (!CvHeader(st, b)) {
+    *next = Next::kSkip;
+  } else if (type == dbformat::kTypeData || type == dbformat::kTypeDirectory) {
+    s = CvData(st, b);
+  } else if (dbformat::IsPointerType(type) && st.dataend > dbformat::kBlockHeaderSize) {
+    CvPointer(st, b);
+  }
+  if (*next == Next::kSkip) seq_skip(&st.fout, st.BlkSiz);
+  return s;
+}
+
+Status ConvertBlock(OrderflipRun& st, uint32_t b, Next* next) {
+  *next = Next::kWrite;
+  if (b == 1) return ConvertLabelBlock(st);
+  const dbformat::BlockPlace place = dbformat::ClassifyBlock(b, *st.sizes);
+  if (place == dbformat::BlockPlace::kMap || place == dbformat::BlockPlace::kMapArea) {
+    return ConvertMapBlock(st, b, place);
+  }
+  return ConvertOrdinaryBlock(st, b, next);
+}
+
+Status WriteBlock(OrderflipRun& st, uint32_t b) {
+  if (st.encrypted && b > 1) EncryptBlockInPlace(st, st.bbuf, b);
+  if (seq_write(&st.fout, st.bbuf, st.BlkSiz)) return Status::Ok();
+  if (b == 1)
+    return Status::Fail("\r\nWrite of label block failed. %s\r\n", cve_strerror().c_str());
+  return Status::Fail("\r\nError writing block %d. %s\r\n", static_cast<int>(b),
+                      cve_strerror().c_str());
+}
+
+Status ConvertFile(OrderflipRun& st) {
+  for (uint64_t b64 = 1; b64 <= st.lastblk; ++b64) {
+    const uint32_t b = static_cast<uint32_t>(b64);
+    Next next = Next::kWrite;
+    Status s = ConvertBlock(st, b, &next);
+    if (!s.ok) return s;
     if (b % 1000 == 0) {
       std::printf("\r%d blocks (%.0d%%)     ", static_cast<int>(b),
-                  static_cast<int>(100 * b64 / lastblk));
+                  static_cast<int>(100 * b64 / st.lastblk));
       std::fflush(stdout);
     }
-    if (!write) continue;
-    if (encrypted && b > 1) Encrypt(bbuf, b);
-    if (!seq_write(&fout, bbuf, BlkSiz)) {
-      if (b == 1) {
-        std::printf("\r\nWrite of label block failed. %s\r\n", cve_strerror());
-      } else {
-        std::printf("\r\nError writing block %d. %s\r\n", static_cast<int>(b), cve_strerror());
-      }
-      Die();
+    if (next == Next::kWrite) {
+      s = WriteBlock(st, b);
+      if (!s.ok) return s;
     }
   }
+  return Status::Ok();
 }
 
-template <typename Handle>
-void OpenSequential(Handle* h, const char* message) {
-  if (!seq_open(h, dbname, kStreamBuffer)) {
-    std::printf(message, dbname, cve_strerror());
-    Die();
+// Opens the sequential handles and checks that the file holds the blocks
+// the label names before anything is written.
+Status OpenSequential(OrderflipRun& st) {
+  if (!seq_open(&st.fin, st.dbname, kStreamBuffer)) {
+    return Status::Fail("\r\nError opening %s for reading. %s\r\n", st.dbname,
+                        cve_strerror().c_str());
   }
+  if (!seq_open(&st.fout, st.dbname, kStreamBuffer)) {
+    return Status::Fail("\r\nError opening %s for writing. %s\r\n", st.dbname,
+                        cve_strerror().c_str());
+  }
+  if (st.lastblk == 0) {
+    return Status::Fail("\r\nError reading label block. %s\r\n", cve_strerror().c_str());
+  }
+  // The label's block count must fit the file before anything is written;
+  // a shorter file would be left half converted.
+  struct stat sb;
+  if (fstat(st.fin.fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
+      static_cast<uint64_t>(sb.st_size) < static_cast<uint64_t>(st.lastblk) * st.BlkSiz) {
+    return Status::Fail("\r\nThe file %s holds fewer blocks than its last block %d.\r\n", st.dbname,
+                        static_cast<int>(st.lastblk));
+  }
+  return Status::Ok();
+}
+
+Status Run(OrderflipRun& st, int argc, char** argv) {
+  Status s = ParseArgs(st, argc, argv);
+  if (s.ok) s = ReadLabel(st);
+  if (s.ok) s = getprimaryinfo(st);
+  if (s.ok) s = OpenSequential(st);
+  if (s.ok) s = ConvertFile(st);
+  if (!s.ok) return s;
+  // Everything must be on disk before success is announced.
+  if (!seq_flush(&st.fout)) {
+    return Status::Fail("\r\nError writing block %d. %s\r\n", static_cast<int>(st.lastblk),
+                        cve_strerror().c_str());
+  }
+  std::printf("\r\nDone converting %s to %s", st.dbname,
+              st.srcbig ? "little-endian\r\n" : "big-endian\r\n");
+  return Status::Ok();
+}
+
+// Closes every handle. After a failure the write buffer is dropped, not
+// written. Returns false when a close failed.
+bool CloseAll(OrderflipRun& st, bool completed) {
+  bool ok = true;
+  if (!completed) st.fout.pending_len = 0;
+  if (!seq_close(&st.fin)) ok = false;
+  if (!seq_close(&st.fout)) ok = false;
+  if (st.frw >= 0 && ::close(st.frw) != 0) ok = false;
+  st.frw = -1;
+  if (st.flabel && std::fclose(st.flabel) != 0) ok = false;
+  st.flabel = nullptr;
+  st.maps.clear();
+  return ok;
 }
 
 }  // namespace
 
-bool IsUsedInMap(uint32_t b) {
-  const uint64_t m = dbformat::MapBlockOf(b, *sizes);
-  if (m != CurMapBlk) {
+Status IsUsedInMap(OrderflipRun& st, uint32_t b, bool* used) {
+  const uint64_t m = dbformat::MapBlockOf(b, *st.sizes);
+  if (m != st.CurMapBlk) {
     if (m < b) {
-      if (maphead == nullptr || maphead->blk != m) {
-        std::printf("\r\nCould not find map block %d in map list. map=%x", static_cast<int>(m),
-                    maphead ? maphead->blk : 0u);
-        Die();
+      if (st.maps.empty() || st.maps.front().blk != m) {
+        return Status::Fail("\r\nCould not find map block %d in map list. map=%x",
+                            static_cast<int>(m), st.maps.empty() ? 0u : st.maps.front().blk);
       }
-      MapEntry* e = maphead;
-      std::memcpy(mapbuff4k, e->data, BlkSiz);
-      CurMapBlk = e->blk;
-      maphead = e->next;
-      if (maphead == nullptr) maptail = nullptr;
-      std::free(e->data);
-      std::free(e);
+      std::memcpy(st.mapbuff4k, st.maps.front().data.data(), st.BlkSiz);
+      st.CurMapBlk = st.maps.front().blk;
+      st.maps.pop_front();
     } else {
-      ReadMapAhead(m > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(m));
+      Status s = ReadMapAhead(st, m > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(m));
+      if (!s.ok) return s;
     }
   }
-  return dbformat::MapMarksInUse(mapbuff4k, b, *sizes);
+  *used = dbformat::MapMarksInUse(st.mapbuff4k, b, *st.sizes);
+  return Status::Ok();
 }
 
 int orderflip_main(int argc, char** argv) {
-  ParseArgs(argc, argv);
-  flabel = std::fopen(dbname, "r+b");
-  if (flabel == nullptr) {
-    if (convrt == -1 && newver == 1 && errno == EINVAL) {
-      ReadLabelDirect();
-    } else {
-      std::printf("Error opening database file %s for reading. %s\r\n", dbname, cve_strerror());
-      Die();
-    }
-  } else if (std::fread(labelbuf, 1, sizeof labelbuf, flabel) != sizeof labelbuf) {
-    std::printf("\r\nerror reading map block of database file. %s\r\n", cve_strerror());
-    Die();
+  std::unique_ptr<OrderflipRun> st(new OrderflipRun());
+  const Status s = Run(*st, argc, argv);
+  const bool closed = CloseAll(*st, s.ok);
+  if (!s.ok) {
+    std::fflush(stdout);
+    std::fputs(s.message.c_str(), s.to_stderr ? stderr : stdout);
+    std::fflush(stdout);
+    return 1;
   }
-  getprimaryinfo();
-
-  OpenSequential(&fin, "\r\nError opening %s for reading. %s\r\n");
-  OpenSequential(&fout, "\r\nError opening %s for writing. %s\r\n");
-  if (lastblk == 0) {
-    std::printf("\r\nError reading label block. %s\r\n", cve_strerror());
-    Die();
-  }
-  // The label's block count must fit the file before anything is written;
-  // a shorter file would be left half converted.
-  struct stat st;
-  if (fstat(fin.fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) < static_cast<uint64_t>(lastblk) * BlkSiz) {
-    std::printf("\r\nThe file %s holds fewer blocks than its last block %d.\r\n", dbname,
-                static_cast<int>(lastblk));
-    Die();
-  }
-
-  ConvertFile();
-
-  // Everything must be on disk before success is announced.
-  if (!seq_flush(&fout)) {
-    std::printf("\r\nError writing block %d. %s\r\n", static_cast<int>(lastblk), cve_strerror());
-    Die();
-  }
-  std::printf("\r\nDone converting %s to %s", dbname,
-              srcbig ? "little-endian\r\n" : "big-endian\r\n");
-  FreeMapQueue();
-  int rc = 0;
-  if (!seq_close(&fin) || !seq_close(&fout) || ::close(frw) != 0) rc = 1;
-  frw = -1;
-  if (flabel && std::fclose(flabel) != 0) rc = 1;
   std::fflush(stdout);
-  return rc;
+  return closed ? 0 : 1;
 }

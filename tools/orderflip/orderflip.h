@@ -17,12 +17,15 @@
 
 #include <cstdint>
 
-// Runs the whole program; returns the exit status (some failures end the
-// process directly with status 1).
+#include "ofstate.h"
+
+// Runs the whole program; prints the message of a failure and returns the
+// exit status.
 int orderflip_main(int argc, char** argv);
 
-// True when block `b` (an ordinary block) is marked in use by its map,
-// taking the map from the queue or reading it ahead as needed.
-bool IsUsedInMap(uint32_t b);
+// Sets *used when block `b` (an ordinary block) is marked in use by its
+// map, taking the map from the queue or reading it ahead as needed. Fails
+// when the map cannot be found or read.
+Status IsUsedInMap(OrderflipRun& st, uint32_t b, bool* used);
 
 #endif  // ZAN_TOOLS_ORDERFLIP_ORDERFLIP_H_

@@ -8,16 +8,21 @@
 // unlock a key; the recovered key is turned into AES schedules.
 //
 // Dialogue: prompts ("Keyfile: ", "Username: ", "Password: ", "Select key: ")
-// go to standard error; lines and answers are read from standard input
-// through stdio's `stdin` (callers that also read answers must use stdio
-// too, so that no buffered input is lost). The password is read with
-// terminal echo off; the terminal settings are restored exactly afterwards.
-// End of input at a prompt ends the dialogue with result 0.
+// go to standard error; the notices that name the keyfile in use, repeat the
+// user name or list candidate keys go to standard output. Lines and answers
+// are read from standard input through stdio's `stdin` (callers that also
+// read answers must use stdio too, so that no buffered input is lost),
+// except the password, which is read straight from the descriptor so that
+// no copy of it stays in a stdio buffer. The password is read with terminal
+// echo off; the terminal settings are restored exactly afterwards. End of
+// input at a prompt ends the dialogue with result 0.
 //
-// Messages are printed with the tools' exact texts; failures print their
-// message and return 0, except malformed items (see get_item).
+// Failures are not printed here: they are returned in a keyfile_error for
+// the program to print.
 #ifndef ZAN_KERNEL_COMMON_KEYFILE_H_
 #define ZAN_KERNEL_COMMON_KEYFILE_H_
+
+#include <string>
 
 #include "aes.h"
 
@@ -29,14 +34,14 @@
 // Slots of the candidate key table of a version 2.0 keyfile.
 #define KEYFILE_MAX_CANDIDATES 4
 
-// Reads one item from `fd` into `buf` of `capacity` bytes. Sets buf[0] to NUL
-// first; when the item is shorter than the capacity a NUL follows it.
-// Returns the item's length (1 .. 65535), or 0 when there is no further item
-// (end of file, fewer than two length bytes, or a zero length).
-// Fatal (message on standard error, then exit status 1):
-//   an item longer than `capacity`: "Illegal keyfile item length: %d\n";
-//   fewer data bytes than announced: "Error reading keyfile item:  %s\n".
-int get_item(int fd, unsigned char* buf, int capacity);
+// Why a recovery failed: the message to print on standard error (empty when
+// the dialogue simply ended: end of input, or no key chosen), and whether
+// the keyfile is malformed beyond use (an item too long or cut short), in
+// which case the program ends with status 1 at once.
+struct keyfile_error {
+  std::string message;
+  bool fatal = false;
+};
 
 // blockseal's option values (each null when the option was not given) and
 // its mode. Values longer than KEYFILE_PROMPT_LEN - 1 bytes are refused.
@@ -64,6 +69,9 @@ struct keyfile_keys {
   aes_enc_schedule enc_ectx;  // output key
 };
 
+// Wipes every key and ID held in `keys`.
+void keyfile_keys_wipe(keyfile_keys* keys);
+
 // blockseal's form. Direction 0 recovers the input key: `key_id` (of
 // `key_id_len` bytes) is the ID from the file's header and must be found.
 // Direction 1 recovers the output key: `key_id` is the file's current key ID
@@ -71,20 +79,22 @@ struct keyfile_keys {
 // chosen key must differ from it. The keyfile, user and password come from
 // `options` for that direction or from prompts (see the file comment).
 // Returns 1 when the key was unwrapped and its schedules stored in `keys`,
-// 0 after a failure message.
+// 0 with the reason in `error`.
 int get_key_from_keyfile(int key_id_len, const unsigned char* key_id, int direction,
-                         const keyfile_options* options, keyfile_keys* keys);
+                         const keyfile_options* options, keyfile_keys* keys, keyfile_error* error);
 
 // orderflip's form: always the input key (direction 0), always prompting for
-// keyfile, user name and password. On success builds db_enc_ectx and
-// db_enc_dctx, sets db_enc_init to 1 and returns 1; otherwise prints its
-// message and returns 0, leaving the three untouched.
-int get_key_from_keyfile(int key_id_len, const unsigned char* key_id);
+// keyfile, user name and password. On success builds both schedules into
+// `ectx` and `dctx` and returns 1; otherwise returns 0 with the reason in
+// `error`, leaving them untouched.
+int get_key_from_keyfile(int key_id_len, const unsigned char* key_id, aes_enc_schedule* ectx,
+                         aes_dec_schedule* dctx, keyfile_error* error);
 
-// orderflip's key state, defined by this library (in the unit of the form
-// above, so only programs that call it carry it).
-extern aes_enc_schedule db_enc_ectx;
-extern aes_dec_schedule db_enc_dctx;
-extern int db_enc_init;
+// Builds the encryption schedule of `key` (16, 24 or 32 bytes) into `enc`
+// and, when `dec` is not null, the decryption schedule into `dec`. The
+// schedules are built aside and stored only when all succeed. Returns 0, or
+// -1 (nothing stored) for an unusable key length.
+int build_key_schedules(const unsigned char* key, int key_len, aes_enc_schedule* enc,
+                        aes_dec_schedule* dec);
 
 #endif  // ZAN_KERNEL_COMMON_KEYFILE_H_

@@ -1,5 +1,5 @@
-// Pieces of key recovery shared by the blockseal and orderflip forms.
-// Internal to the library.
+// Pieces of key recovery shared by the item reader, the recovery and the
+// dialogue. Internal to the library.
 #ifndef ZAN_KERNEL_COMMON_KEYFILE_INTERNAL_H_
 #define ZAN_KERNEL_COMMON_KEYFILE_INTERNAL_H_
 
@@ -11,48 +11,53 @@ enum keyfile_form { KEYFILE_FORM_BLOCKSEAL = 0, KEYFILE_FORM_ORDERFLIP = 1 };
 // Longest database key (AES-256) and its wrapped form.
 #define KEYFILE_MAX_KEY_LEN 32
 #define KEYFILE_WRAPPED_CAP 40
+#define KEYFILE_DESCRIPTION_CAP 256
 
-// Results of line reads at a prompt.
-#define KEYFILE_LINE_OK 1
-#define KEYFILE_LINE_EOF 0        // end of input before a line
-#define KEYFILE_LINE_TOO_LONG -1  // the line had more than KEYFILE_PROMPT_LEN - 1 characters
+// Sets `error` to the formatted message and returns 0.
+int keyfile_set_error(keyfile_error* error, bool fatal, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
-// Writes `prompt` to standard error (after flushing standard output) and
-// reads one line from stdin into buf (KEYFILE_PROMPT_LEN bytes), without its
-// newline. A too-long line is read to its end and dropped.
-int keyfile_read_line(const char* prompt, char* buf);
-
-// Same for the password, with terminal echo off while it is typed (when
-// standard input is a terminal); the terminal settings are restored exactly
-// and a newline is written to standard error afterwards.
-int keyfile_read_password(const char* prompt, char* buf);
-
-// Asks for one value: keyfile_read_password when `password`, else
-// keyfile_read_line. A too-long line is reported as "<what> is too long (at
-// most 511 characters).\n". Returns 1 with the value in buf, or 0 when the
-// dialogue ends there.
-int keyfile_ask(const char* prompt, const char* what, char* buf, int password);
-
-// The three values of the dialogue and the recovered key, wiped when they go
-// out of scope.
-struct keyfile_values {
-  char keyfile[KEYFILE_PROMPT_LEN];
-  char user[KEYFILE_PROMPT_LEN];
-  char pass[KEYFILE_PROMPT_LEN];
-  unsigned char key[KEYFILE_MAX_KEY_LEN + 8];
-  ~keyfile_values();
+// One slot of the candidate key table of a version 2.0 keyfile.
+struct keyfile_candidate {
+  unsigned char id[MAX_KEY_ID_LEN + 1];
+  int id_len;
+  unsigned char description[KEYFILE_DESCRIPTION_CAP + 1];
+  int description_len;
+  unsigned char wrapped[KEYFILE_WRAPPED_CAP + 1];
+  int wrapped_len;
 };
+
+// Asks the user to choose among `count` (2 .. KEYFILE_MAX_CANDIDATES)
+// candidate output keys. Returns the chosen index, or -1 for none.
+typedef int (*keyfile_chooser)(const keyfile_candidate* table, int count);
+
+// What one recovery needs and yields.
+struct keyfile_request {
+  int form;       // keyfile_form
+  int direction;  // 0 input key, 1 output key
+  int key_id_len;
+  const unsigned char* key_id;
+  const char* keyfile;
+  const char* user;
+  const char* pass;
+  keyfile_chooser choose;
+};
+
+struct keyfile_result {
+  unsigned char key[KEYFILE_MAX_KEY_LEN + 8];
+  int key_len;
+  unsigned char id[MAX_KEY_ID_LEN];
+  int id_len;
+};
+
+// Reads the keyfile, chooses the key, derives the key-encryption key and
+// unwraps the database key into `result`. Returns 1, or 0 with the reason
+// in `error`.
+int keyfile_recover_key(const keyfile_request& request, keyfile_result* result,
+                        keyfile_error* error);
 
 // Reads one answer character from stdin and drops the rest of its line.
 // Returns the character, or EOF.
 int keyfile_read_answer(void);
-
-// Opens and reads the keyfile, chooses the key, derives the key-encryption
-// key and unwraps the database key into key (KEYFILE_MAX_KEY_LEN bytes), its
-// ID into id (MAX_KEY_ID_LEN bytes). Prints each failure's message. Returns
-// 1 or 0.
-int keyfile_recover_key(int form, int direction, int key_id_len, const unsigned char* key_id,
-                        const char* keyfile, const char* user, const char* pass, unsigned char* key,
-                        int* key_len, unsigned char* id, int* id_len);
 
 #endif  // ZAN_KERNEL_COMMON_KEYFILE_INTERNAL_H_

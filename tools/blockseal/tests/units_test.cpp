@@ -117,6 +117,7 @@ TEST(JournalHeader, KeyIdStopsAtNulAndPads) {
 // numbering, including one past 4 GiB where the offset wraps at 2^32.
 TEST(JournalCipher, SubBlocksMatchReferenceAndRoundTrip) {
   Bytes key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  keyfile_keys keys{};
   ASSERT_EQ(aes_encrypt_key(key.data(), 16, &keys.enc_ectx), 0);
   ASSERT_EQ(aes_encrypt_key(key.data(), 16, &keys.dec_ectx), 0);
   ASSERT_EQ(aes_decrypt_key(key.data(), 16, &keys.dec_dctx), 0);
@@ -127,12 +128,12 @@ TEST(JournalCipher, SubBlocksMatchReferenceAndRoundTrip) {
   for (uint64_t file_offset : {65536ull, 3 * 65536ull, (1ull << 32) + 65536}) {
     SCOPED_TRACE(file_offset);
     uint32_t offset = static_cast<uint32_t>(file_offset);
-    ASSERT_EQ(jrnencbuf(plain.data(), enc.data(), offset, 65536), 1);
+    ASSERT_EQ(jrnencbuf(keys, plain.data(), enc.data(), offset, 65536), 1);
     for (uint32_t i = 0; i < 32; ++i) {
       Bytes want = zan_test::EncryptUnit(key, offset / 2048 + i, &plain[i * 2048], 2048);
       ASSERT_EQ(0, std::memcmp(want.data(), &enc[i * 2048], 2048)) << "sub-block " << i;
     }
-    ASSERT_EQ(jrndecbuf(enc.data(), dec.data(), offset, 65536, 2048), 1);
+    ASSERT_EQ(jrndecbuf(keys, enc.data(), dec.data(), offset, 65536, 2048), 1);
     EXPECT_EQ(dec, plain);
   }
 
@@ -143,11 +144,11 @@ TEST(JournalCipher, SubBlocksMatchReferenceAndRoundTrip) {
     Bytes c = zan_test::EncryptUnit(key, offset / 4096 + i, &plain[i * 4096], 4096);
     std::memcpy(&enc[i * 4096], c.data(), 4096);
   }
-  ASSERT_EQ(jrndecbuf(enc.data(), dec.data(), offset, 65536, 4096), 1);
+  ASSERT_EQ(jrndecbuf(keys, enc.data(), dec.data(), offset, 65536, 4096), 1);
   EXPECT_EQ(dec, plain);
 
   // Shorter than one sub-block: nothing to do.
-  EXPECT_EQ(jrnencbuf(plain.data(), enc.data(), 0, 100), 1);
+  EXPECT_EQ(jrnencbuf(keys, plain.data(), enc.data(), 0, 100), 1);
 }
 
 }  // namespace

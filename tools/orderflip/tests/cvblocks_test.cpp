@@ -23,31 +23,31 @@ using dbformat::StoreU64;
 
 constexpr uint8_t kSentinel = 0xE7;
 
-// A little-endian 4096-byte block in bbuf, the bytes after it set to a
+// A little-endian 4096-byte block in st.bbuf, the bytes after it set to a
 // sentinel so that a write past the block shows.
 class Blocks : public ::testing::Test {
  protected:
   void SetUp() override {
-    srcbig = 0;
-    BlkSiz = 4096;
-    lastblk = 100;
-    encrypted = 0;
-    std::memset(bbuf, 0, sizeof bbuf);
-    std::memset(bbuf + BlkSiz, kSentinel, sizeof bbuf - BlkSiz);
+    st.srcbig = 0;
+    st.BlkSiz = 4096;
+    st.lastblk = 100;
+    st.encrypted = 0;
+    std::memset(st.bbuf, 0, sizeof st.bbuf);
+    std::memset(st.bbuf + st.BlkSiz, kSentinel, sizeof st.bbuf - st.BlkSiz);
   }
   void TearDown() override {
-    for (size_t i = BlkSiz; i < sizeof bbuf; ++i) {
-      ASSERT_EQ(bbuf[i], kSentinel) << "byte " << i << " past the block was written";
+    for (size_t i = st.BlkSiz; i < sizeof st.bbuf; ++i) {
+      ASSERT_EQ(st.bbuf[i], kSentinel) << "byte " << i << " past the block was written";
     }
-    if (frw >= 0) {
-      close(frw);
-      frw = -1;
+    if (st.frw >= 0) {
+      close(st.frw);
+      st.frw = -1;
     }
   }
   // Header of a block of `type` whose nodes end at `end`.
   void Header(uint8_t type, size_t end) {
-    StoreU32(bbuf, static_cast<uint32_t>(end - 28), true);
-    bbuf[4] = type;
+    StoreU32(st.bbuf, static_cast<uint32_t>(end - 28), true);
+    st.bbuf[4] = type;
   }
   // Runs the header conversion and `walk`, returning what was printed.
   template <typename F>
@@ -57,6 +57,8 @@ class Blocks : public ::testing::Test {
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
   }
+  OrderflipRun st;
+  Status fatal_;  // a big string block that could not be read or written
 };
 
 TEST_F(Blocks, PointerWidthsAndNodeForms) {
@@ -73,24 +75,24 @@ TEST_F(Blocks, PointerWidthsAndNodeForms) {
     ASSERT_EQ(len % 4, 0u);
     const uint32_t w =
         n.long_form ? (0x80000000u | (n.key << 22) | len | n.pad) : ((n.key << 12) | len | n.pad);
-    StoreU32(bbuf + pos, w, true);
+    StoreU32(st.bbuf + pos, w, true);
     const size_t p = pos + 4 + n.key + n.pad;
-    for (uint32_t i = 0; i < n.k; ++i) bbuf[p + i] = static_cast<uint8_t>(0x10 * (i + 1));
+    for (uint32_t i = 0; i < n.k; ++i) st.bbuf[p + i] = static_cast<uint8_t>(0x10 * (i + 1));
     ptrs.push_back(p);
     pos += len;
   }
   Header(2, pos);
-  ASSERT_EQ(CvHeader(7), 1);
-  EXPECT_EQ(dataend, pos);
-  EXPECT_EQ(Capture([] { CvPointer(7); }), "");
+  ASSERT_EQ(CvHeader(st, 7), 1);
+  EXPECT_EQ(st.dataend, pos);
+  EXPECT_EQ(Capture([&] { CvPointer(st, 7); }), "");
   // 3 bytes: first and third exchanged, middle kept.
-  EXPECT_EQ(std::vector<uint8_t>(bbuf + ptrs[0], bbuf + ptrs[0] + 3),
+  EXPECT_EQ(std::vector<uint8_t>(st.bbuf + ptrs[0], st.bbuf + ptrs[0] + 3),
             (std::vector<uint8_t>{0x30, 0x20, 0x10}));
-  EXPECT_EQ(std::vector<uint8_t>(bbuf + ptrs[1], bbuf + ptrs[1] + 2),
+  EXPECT_EQ(std::vector<uint8_t>(st.bbuf + ptrs[1], st.bbuf + ptrs[1] + 2),
             (std::vector<uint8_t>{0x20, 0x10}));
-  EXPECT_EQ(std::vector<uint8_t>(bbuf + ptrs[2], bbuf + ptrs[2] + 4),
+  EXPECT_EQ(std::vector<uint8_t>(st.bbuf + ptrs[2], st.bbuf + ptrs[2] + 4),
             (std::vector<uint8_t>{0x40, 0x30, 0x20, 0x10}));
-  EXPECT_EQ(LoadU32(bbuf + 28, false), 0x80000000u | (1u << 22) | 8);  // word now big-endian
+  EXPECT_EQ(LoadU32(st.bbuf + 28, false), 0x80000000u | (1u << 22) | 8);  // word now big-endian
 }
 
 TEST_F(Blocks, PointerDamage) {
@@ -115,34 +117,34 @@ TEST_F(Blocks, PointerDamage) {
     SCOPED_TRACE(c.what);
     SetUp();
     Header(66, c.end);
-    StoreU32(bbuf + 28, c.word, true);
-    ASSERT_EQ(CvHeader(9), 1);
-    EXPECT_EQ(Capture([] { CvPointer(9); }), c.message);
+    StoreU32(st.bbuf + 28, c.word, true);
+    ASSERT_EQ(CvHeader(st, 9), 1);
+    EXPECT_EQ(Capture([&] { CvPointer(st, 9); }), c.message);
   }
 }
 
 TEST_F(Blocks, PointerAtTheBlockEndStaysInside) {
   // The last node's 4-byte pointer starts right at the data end, which is
   // the block end: it would run 4 bytes past the block.
-  Header(70, BlkSiz);
-  const size_t pos = BlkSiz - 12;
-  for (size_t p = 28; p < pos; p += 8) StoreU32(bbuf + p, 8, true);  // short nodes, k = 4
-  StoreU32(bbuf + pos, (8u << 12) | 16, true);  // K=8, L=16: pointer at +12, 4 bytes
-  ASSERT_EQ(CvHeader(3), 1);
-  const std::string out = Capture([] { CvPointer(3); });
+  Header(70, st.BlkSiz);
+  const size_t pos = st.BlkSiz - 12;
+  for (size_t p = 28; p < pos; p += 8) StoreU32(st.bbuf + p, 8, true);  // short nodes, k = 4
+  StoreU32(st.bbuf + pos, (8u << 12) | 16, true);  // K=8, L=16: pointer at +12, 4 bytes
+  ASSERT_EQ(CvHeader(st, 3), 1);
+  const std::string out = Capture([&] { CvPointer(st, 3); });
   EXPECT_EQ(out, "\r\nIn Pointer block #3, 1 bad data format p=1000,bbuf=0, dataend=1000\r\n");
 }
 
 TEST_F(Blocks, HeaderWithBadDataLength) {
   for (uint32_t len : {4068u, 4069u, 0xFFFFFFFFu}) {
     SetUp();
-    StoreU32(bbuf, len, true);
-    bbuf[4] = 8;
-    StoreU16(bbuf + 6, 0x0102, true);
-    const std::string out = Capture([&] { EXPECT_EQ(CvHeader(12), len == 4068u ? 1 : 0); });
+    StoreU32(st.bbuf, len, true);
+    st.bbuf[4] = 8;
+    StoreU16(st.bbuf + 6, 0x0102, true);
+    const std::string out = Capture([&] { EXPECT_EQ(CvHeader(st, 12), len == 4068u ? 1 : 0); });
     if (len == 4068u) {
       EXPECT_EQ(out, "");
-      EXPECT_EQ(bbuf[6], 0x01);
+      EXPECT_EQ(st.bbuf[6], 0x01);
     } else {
       EXPECT_EQ(out, "\r\nSkip a bad block, block #12, bad offset " + std::to_string(len) + "\r\n");
     }
@@ -151,7 +153,7 @@ TEST_F(Blocks, HeaderWithBadDataLength) {
 
 // Appends a data node with bit 31, key K, pad P, value kind and value bytes;
 // returns the position of the kind byte.
-size_t AddValueNode(size_t* pos, uint32_t key, uint32_t pad, uint8_t kind,
+size_t AddValueNode(unsigned char* bbuf, size_t* pos, uint32_t key, uint32_t pad, uint8_t kind,
                     const std::vector<uint8_t>& value) {
   const uint32_t len = 5 + key + pad + static_cast<uint32_t>(value.size());
   EXPECT_EQ(len % 4, 0u);
@@ -166,65 +168,66 @@ size_t AddValueNode(size_t* pos, uint32_t key, uint32_t pad, uint8_t kind,
 TEST_F(Blocks, DataValueKinds) {
   size_t pos = 28;
   const std::vector<uint8_t> v9 = {0xAB, 1, 2, 3, 4, 5, 6, 7, 8};
-  const size_t k1 = AddValueNode(&pos, 1, 1, 1, v9);                        // byte + 64-bit
-  const size_t k8 = AddValueNode(&pos, 2, 1, 8, {1, 2, 3, 4, 5, 6, 7, 8});  // 64-bit
-  const size_t k0 = AddValueNode(&pos, 0, 3, 0, {1, 2, 3, 4, 5, 6, 7, 8});  // words
-  const size_t k2 = AddValueNode(&pos, 1, 0, 2, {1, 2, 3, 4, 5, 6});        // 16-bit units
-  const size_t k3 = AddValueNode(&pos, 0, 0, 3, {1, 2, 3});                 // bytes
+  const size_t k1 = AddValueNode(st.bbuf, &pos, 1, 1, 1, v9);  // byte + 64-bit
+  const size_t k8 = AddValueNode(st.bbuf, &pos, 2, 1, 8, {1, 2, 3, 4, 5, 6, 7, 8});  // 64-bit
+  const size_t k0 = AddValueNode(st.bbuf, &pos, 0, 3, 0, {1, 2, 3, 4, 5, 6, 7, 8});  // words
+  const size_t k2 = AddValueNode(st.bbuf, &pos, 1, 0, 2, {1, 2, 3, 4, 5, 6});        // 16-bit units
+  const size_t k3 = AddValueNode(st.bbuf, &pos, 0, 0, 3, {1, 2, 3});                 // bytes
   // A node without bit 31: nothing but its word.
-  StoreU32(bbuf + pos, 8, true);
-  bbuf[pos + 4] = 1;
-  bbuf[pos + 5] = 2;
+  StoreU32(st.bbuf + pos, 8, true);
+  st.bbuf[pos + 4] = 1;
+  st.bbuf[pos + 5] = 2;
   pos += 8;
   Header(8, pos);
-  ASSERT_EQ(CvHeader(20), 1);
-  EXPECT_EQ(Capture([] { CvData(20); }), "");
-  EXPECT_EQ(std::vector<uint8_t>(bbuf + k1 + 1, bbuf + k1 + 10),
+  ASSERT_EQ(CvHeader(st, 20), 1);
+  EXPECT_EQ(Capture([&] { CvData(st, 20); }), "");
+  EXPECT_EQ(std::vector<uint8_t>(st.bbuf + k1 + 1, st.bbuf + k1 + 10),
             (std::vector<uint8_t>{0xAB, 8, 7, 6, 5, 4, 3, 2, 1}));
-  EXPECT_EQ(std::vector<uint8_t>(bbuf + k8 + 1, bbuf + k8 + 9),
+  EXPECT_EQ(std::vector<uint8_t>(st.bbuf + k8 + 1, st.bbuf + k8 + 9),
             (std::vector<uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
-  EXPECT_EQ(std::vector<uint8_t>(bbuf + k0 + 1, bbuf + k0 + 9),
+  EXPECT_EQ(std::vector<uint8_t>(st.bbuf + k0 + 1, st.bbuf + k0 + 9),
             (std::vector<uint8_t>{4, 3, 2, 1, 8, 7, 6, 5}));
-  EXPECT_EQ(std::vector<uint8_t>(bbuf + k2 + 1, bbuf + k2 + 7),
+  EXPECT_EQ(std::vector<uint8_t>(st.bbuf + k2 + 1, st.bbuf + k2 + 7),
             (std::vector<uint8_t>{2, 1, 4, 3, 6, 5}));
-  EXPECT_EQ(std::vector<uint8_t>(bbuf + k3 + 1, bbuf + k3 + 4), (std::vector<uint8_t>{1, 2, 3}));
-  EXPECT_EQ(bbuf[pos - 4], 1);
-  EXPECT_EQ(LoadU32(bbuf + pos - 8, false), 8u);
+  EXPECT_EQ(std::vector<uint8_t>(st.bbuf + k3 + 1, st.bbuf + k3 + 4),
+            (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(st.bbuf[pos - 4], 1);
+  EXPECT_EQ(LoadU32(st.bbuf + pos - 8, false), 8u);
 }
 
 TEST_F(Blocks, InvalidKindStopsAfterEarlierNodes) {
   size_t pos = 28;
-  const size_t k0 = AddValueNode(&pos, 0, 3, 0, {1, 2, 3, 4});
-  const size_t bad = AddValueNode(&pos, 0, 3, 9, {1, 2, 3, 4});
-  const size_t after = AddValueNode(&pos, 0, 3, 0, {1, 2, 3, 4});
+  const size_t k0 = AddValueNode(st.bbuf, &pos, 0, 3, 0, {1, 2, 3, 4});
+  const size_t bad = AddValueNode(st.bbuf, &pos, 0, 3, 9, {1, 2, 3, 4});
+  const size_t after = AddValueNode(st.bbuf, &pos, 0, 3, 0, {1, 2, 3, 4});
   Header(8, pos);
-  ASSERT_EQ(CvHeader(21), 1);
-  EXPECT_EQ(Capture([] { CvData(21); }), "\r\nInvalid data type (9) in block #21.\r\n");
-  EXPECT_EQ(bbuf[k0 + 1], 4);     // converted
-  EXPECT_EQ(bbuf[bad + 1], 1);    // not
-  EXPECT_EQ(bbuf[after + 1], 1);  // not reached
+  ASSERT_EQ(CvHeader(st, 21), 1);
+  EXPECT_EQ(Capture([&] { CvData(st, 21); }), "\r\nInvalid data type (9) in block #21.\r\n");
+  EXPECT_EQ(st.bbuf[k0 + 1], 4);     // converted
+  EXPECT_EQ(st.bbuf[bad + 1], 1);    // not
+  EXPECT_EQ(st.bbuf[after + 1], 1);  // not reached
 }
 
 TEST_F(Blocks, DirectoryNodesAndBit31) {
   // Directory node: K=2, P=1, fields at node offset 10 and 14.
   const uint32_t len = 20;
-  StoreU32(bbuf + 28, (2u << 22) | len | 1, true);
-  StoreU32(bbuf + 28 + 10, 0x01020304, true);
-  StoreU32(bbuf + 28 + 14, 0x05060708, true);
+  StoreU32(st.bbuf + 28, (2u << 22) | len | 1, true);
+  StoreU32(st.bbuf + 28 + 10, 0x01020304, true);
+  StoreU32(st.bbuf + 28 + 14, 0x05060708, true);
   Header(9, 28 + len);
-  ASSERT_EQ(CvHeader(4), 1);
-  EXPECT_EQ(Capture([] { CvData(4); }), "");
-  EXPECT_EQ(LoadU32(bbuf + 38, false), 0x01020304u);
-  EXPECT_EQ(LoadU32(bbuf + 42, false), 0x05060708u);
+  ASSERT_EQ(CvHeader(st, 4), 1);
+  EXPECT_EQ(Capture([&] { CvData(st, 4); }), "");
+  EXPECT_EQ(LoadU32(st.bbuf + 38, false), 0x01020304u);
+  EXPECT_EQ(LoadU32(st.bbuf + 42, false), 0x05060708u);
 
   SetUp();
-  StoreU32(bbuf + 28, 0x80000000u | (2u << 22) | len | 1, true);
-  StoreU32(bbuf + 28 + 10, 0x01020304, true);
+  StoreU32(st.bbuf + 28, 0x80000000u | (2u << 22) | len | 1, true);
+  StoreU32(st.bbuf + 28 + 10, 0x01020304, true);
   Header(9, 28 + len);
-  ASSERT_EQ(CvHeader(4), 1);
-  EXPECT_EQ(Capture([] { CvData(4); }),
+  ASSERT_EQ(CvHeader(st, 4), 1);
+  EXPECT_EQ(Capture([&] { CvData(st, 4); }),
             "\r\nIn block #4 (GDIR), at offset 28, a GDATA node is a type 2 record.\r\n");
-  EXPECT_EQ(LoadU32(bbuf + 38, true), 0x01020304u);  // field not converted
+  EXPECT_EQ(LoadU32(st.bbuf + 38, true), 0x01020304u);  // field not converted
 }
 
 // Nodes whose lengths and offsets point anywhere: each walk ends with its
@@ -239,13 +242,13 @@ TEST_F(Blocks, HostileNodesStayInsideTheBlock) {
     std::string message;
   };
   const Case cases[] = {
-      {"value runs past the block", 8, BlkSiz - 12, 8, 0x80000000u | 0x1FFC,
+      {"value runs past the block", 8, st.BlkSiz - 12, 8, 0x80000000u | 0x1FFC,
        "\r\nIn Data block #30, 3 bad data format pntend=2ff0,bbuf=0, dataend=1000\r\n"},
-      {"kind byte past the data end", 8, BlkSiz - 12, 8, 0x80000000u | (300u << 22) | 8,
+      {"kind byte past the data end", 8, st.BlkSiz - 12, 8, 0x80000000u | (300u << 22) | 8,
        "\r\nIn Data block #30, 2 bad data format p=1124,bbuf=0, dataend=1000\r\n"},
       {"kind byte past the node end", 8, 28, 8, 0x80000000u | (9u << 22) | 8,
        "\r\nIn Data block #30, 3 bad data format pntend=24,bbuf=0, dataend=1000\r\n"},
-      {"directory fields past the block", 9, BlkSiz - 20, 16, (0x1FFu << 22) | 8,
+      {"directory fields past the block", 9, st.BlkSiz - 20, 16, (0x1FFu << 22) | 8,
        "\r\nIn Data block #30, 1 bad data format p=11f2,bbuf=0, dataend=1000\r\n"},
       {"zero length", 8, 28, 8, 0x80000001u,
        "\r\nIn Data block #30, node #1 at offset 28 is zero length.\r\n"},
@@ -253,11 +256,11 @@ TEST_F(Blocks, HostileNodesStayInsideTheBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
-    for (size_t p = 28; p < c.node_at; p += c.filler) StoreU32(bbuf + p, c.filler, true);
-    StoreU32(bbuf + c.node_at, c.word, true);
-    Header(c.type, BlkSiz);
-    ASSERT_EQ(CvHeader(30), 1);
-    EXPECT_EQ(Capture([] { CvData(30); }), c.message);
+    for (size_t p = 28; p < c.node_at; p += c.filler) StoreU32(st.bbuf + p, c.filler, true);
+    StoreU32(st.bbuf + c.node_at, c.word, true);
+    Header(c.type, st.BlkSiz);
+    ASSERT_EQ(CvHeader(st, 30), 1);
+    EXPECT_EQ(Capture([&] { CvData(st, 30); }), c.message);
   }
 }
 
@@ -268,30 +271,32 @@ class BigStrings : public Blocks {
   void SetUp() override {
     Blocks::SetUp();
     char tmpl[] = "/tmp/cvblocks_XXXXXX";
-    frw = mkstemp(tmpl);
-    ASSERT_GE(frw, 0);
+    st.frw = mkstemp(tmpl);
+    ASSERT_GE(st.frw, 0);
     path_ = tmpl;
-    ASSERT_EQ(ftruncate(frw, BlkSiz * 8), 0);
-    lastblk = 8;
+    ASSERT_EQ(ftruncate(st.frw, st.BlkSiz * 8), 0);
+    st.lastblk = 8;
   }
   void TearDown() override {
     Blocks::TearDown();
     unlink(path_.c_str());
   }
   void PutBlock(uint32_t blk, const std::vector<uint8_t>& b) {
-    ASSERT_EQ(pwrite(frw, b.data(), b.size(), (blk - 1) * BlkSiz), static_cast<ssize_t>(b.size()));
+    ASSERT_EQ(pwrite(st.frw, b.data(), b.size(), (blk - 1) * st.BlkSiz),
+              static_cast<ssize_t>(b.size()));
   }
   std::vector<uint8_t> GetBlock(uint32_t blk) {
-    std::vector<uint8_t> b(BlkSiz);
-    EXPECT_EQ(pread(frw, b.data(), b.size(), (blk - 1) * BlkSiz), static_cast<ssize_t>(b.size()));
+    std::vector<uint8_t> b(st.BlkSiz);
+    EXPECT_EQ(pread(st.frw, b.data(), b.size(), (blk - 1) * st.BlkSiz),
+              static_cast<ssize_t>(b.size()));
     return b;
   }
   std::vector<uint8_t> BigBlock(uint8_t marker, uint32_t len = 100) {
-    std::vector<uint8_t> b(BlkSiz);
-    for (size_t i = 28; i < BlkSiz; ++i) b[i] = static_cast<uint8_t>(i);
-    StoreU32(b.data(), len, !srcbig);
+    std::vector<uint8_t> b(st.BlkSiz);
+    for (size_t i = 28; i < st.BlkSiz; ++i) b[i] = static_cast<uint8_t>(i);
+    StoreU32(b.data(), len, !st.srcbig);
     b[4] = 24;
-    StoreU32(b.data() + 8, 0x11223344, !srcbig);
+    StoreU32(b.data() + 8, 0x11223344, !st.srcbig);
     b[24] = marker;
     return b;
   }
@@ -300,7 +305,7 @@ class BigStrings : public Blocks {
 
 TEST_F(BigStrings, ConvertedOnceThenMarked) {
   PutBlock(5, BigBlock(0x00));
-  std::string out = Capture([] { EXPECT_EQ(CvBigUni(5, 1), 1); });
+  std::string out = Capture([&] { EXPECT_EQ(CvBigUni(st, 5, 1, &fatal_), 1); });
   EXPECT_EQ(out, "");
   std::vector<uint8_t> b = GetBlock(5);
   EXPECT_EQ(b[24], 0xAA);
@@ -309,18 +314,18 @@ TEST_F(BigStrings, ConvertedOnceThenMarked) {
   EXPECT_EQ(b[28], 29);  // 16-bit units from offset 28 reversed
   EXPECT_EQ(b[29], 28);
   // A second reference finds the marker: success, nothing written.
-  EXPECT_EQ(CvBigUni(5, 1), 1);
+  EXPECT_EQ(CvBigUni(st, 5, 1, &fatal_), 1);
   EXPECT_EQ(GetBlock(5), b);
 }
 
 TEST_F(BigStrings, MarkerDecidesByDirection) {
   const std::vector<uint8_t> marked = BigBlock(0xAA);
   PutBlock(3, marked);
-  EXPECT_EQ(CvBigUni(3, 0), 1);  // to big-endian: already there
+  EXPECT_EQ(CvBigUni(st, 3, 0, &fatal_), 1);  // to big-endian: already there
   EXPECT_EQ(GetBlock(3), marked);
-  srcbig = 1;  // to little-endian: converted
+  st.srcbig = 1;  // to little-endian: converted
   PutBlock(3, BigBlock(0xAA));
-  EXPECT_EQ(CvBigUni(3, 0), 1);
+  EXPECT_EQ(CvBigUni(st, 3, 0, &fatal_), 1);
   std::vector<uint8_t> b = GetBlock(3);
   EXPECT_EQ(b[24], 0xBB);
   EXPECT_EQ(LoadU32(b.data(), true), 100u);
@@ -344,7 +349,7 @@ TEST_F(BigStrings, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.blk);
-    std::string out = Capture([&] { EXPECT_EQ(CvBigUni(c.blk, 0), 0); });
+    std::string out = Capture([&] { EXPECT_EQ(CvBigUni(st, c.blk, 0, &fatal_), 0); });
     EXPECT_EQ(out, c.message);
   }
   EXPECT_EQ(GetBlock(2), not_big);
@@ -374,25 +379,26 @@ TEST_F(Blocks, MirrorVersionStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
-    srcbig = c.big ? 1 : 0;
+    st.srcbig = c.big ? 1 : 0;
     const bool le = !c.big;
-    bbuf[4] = 17;
-    StoreU32(bbuf + 32, 1, le);
-    StoreU32(bbuf + 36, 7, le);
-    StoreU64(bbuf + 40, 1000, le);
-    StoreU32(bbuf + 888, 9, le);
-    StoreU64(bbuf + 892, c.v892, le);
-    for (size_t i = 860; i < 888; ++i) bbuf[i] = static_cast<uint8_t>(i);
-    EXPECT_EQ(Capture([] { CvMirrorBlock(); }), c.message);
-    EXPECT_EQ(LoadU32(bbuf + 32, c.big), 2u);  // new order
-    EXPECT_EQ(dbformat::LoadU64(bbuf + 40, c.big), 1000u);
+    st.bbuf[4] = 17;
+    StoreU32(st.bbuf + 32, 1, le);
+    StoreU32(st.bbuf + 36, 7, le);
+    StoreU64(st.bbuf + 40, 1000, le);
+    StoreU32(st.bbuf + 888, 9, le);
+    StoreU64(st.bbuf + 892, c.v892, le);
+    for (size_t i = 860; i < 888; ++i) st.bbuf[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(Capture([&] { CvMirrorBlock(st); }), c.message);
+    EXPECT_EQ(LoadU32(st.bbuf + 32, c.big), 2u);  // new order
+    EXPECT_EQ(dbformat::LoadU64(st.bbuf + 40, c.big), 1000u);
     if (c.moved) {
       // The 64-bit field from 892 now at 896, reversed.
-      EXPECT_EQ(dbformat::LoadU64(bbuf + 896, false), 1001u);
-      EXPECT_EQ(bbuf[864], static_cast<uint8_t>(867));  // 860 moved 4 up, then reversed as 864(8)
-      EXPECT_EQ(bbuf[860], static_cast<uint8_t>(860));
+      EXPECT_EQ(dbformat::LoadU64(st.bbuf + 896, false), 1001u);
+      EXPECT_EQ(st.bbuf[864],
+                static_cast<uint8_t>(867));  // 860 moved 4 up, then reversed as 864(8)
+      EXPECT_EQ(st.bbuf[860], static_cast<uint8_t>(860));
     } else {
-      EXPECT_EQ(bbuf[860], static_cast<uint8_t>(860));
+      EXPECT_EQ(st.bbuf[860], static_cast<uint8_t>(860));
     }
   }
 }
@@ -403,33 +409,33 @@ TEST_F(Blocks, LabelDirectoryNameAndCountedStrings) {
   for (uint16_t field : {uint16_t{0x0103}, uint16_t{3}}) {
     SCOPED_TRACE(field);
     SetUp();
-    StoreU16(bbuf + 1532, field, true);
-    for (int i = 0; i < 8; ++i) bbuf[1534 + i] = static_cast<uint8_t>(0x40 + i);
-    StoreU16(bbuf + 1792, 0x8002, true);  // two 16-bit characters
-    bbuf[1794] = 1, bbuf[1795] = 2, bbuf[1796] = 3, bbuf[1797] = 4, bbuf[1798] = 5;
-    StoreU16(bbuf + 1920, 0x7FFF, true);  // a huge count of 8-bit bytes: nothing more
-    StoreU32(bbuf + 1100, 1, true);
-    CvLabel();
-    EXPECT_EQ(dbformat::LoadU16(bbuf + 1532, false), field);
-    EXPECT_EQ(LoadU32(bbuf + 1100, false), 1u);
+    StoreU16(st.bbuf + 1532, field, true);
+    for (int i = 0; i < 8; ++i) st.bbuf[1534 + i] = static_cast<uint8_t>(0x40 + i);
+    StoreU16(st.bbuf + 1792, 0x8002, true);  // two 16-bit characters
+    st.bbuf[1794] = 1, st.bbuf[1795] = 2, st.bbuf[1796] = 3, st.bbuf[1797] = 4, st.bbuf[1798] = 5;
+    StoreU16(st.bbuf + 1920, 0x7FFF, true);  // a huge count of 8-bit bytes: nothing more
+    StoreU32(st.bbuf + 1100, 1, true);
+    CvLabel(st);
+    EXPECT_EQ(dbformat::LoadU16(st.bbuf + 1532, false), field);
+    EXPECT_EQ(LoadU32(st.bbuf + 1100, false), 1u);
     if (field == 0x0103) {
-      EXPECT_EQ(std::vector<uint8_t>(bbuf + 1534, bbuf + 1542),
+      EXPECT_EQ(std::vector<uint8_t>(st.bbuf + 1534, st.bbuf + 1542),
                 (std::vector<uint8_t>{0x41, 0x40, 0x43, 0x42, 0x45, 0x44, 0x46, 0x47}));
     } else {
-      EXPECT_EQ(bbuf[1534], 0x40);
+      EXPECT_EQ(st.bbuf[1534], 0x40);
     }
-    EXPECT_EQ(std::vector<uint8_t>(bbuf + 1794, bbuf + 1799),
+    EXPECT_EQ(std::vector<uint8_t>(st.bbuf + 1794, st.bbuf + 1799),
               (std::vector<uint8_t>{2, 1, 4, 3, 5}));
   }
   // A wide counted string whose count runs past the label data stops at
   // 4096 bytes.
   SetUp();
-  BlkSiz = 4096;
-  StoreU16(bbuf + 1920, 0xFFFF, true);
-  bbuf[4094] = 1;
-  bbuf[4095] = 2;
-  CvLabel();
-  EXPECT_EQ(bbuf[4094], 2);
+  st.BlkSiz = 4096;
+  StoreU16(st.bbuf + 1920, 0xFFFF, true);
+  st.bbuf[4094] = 1;
+  st.bbuf[4095] = 2;
+  CvLabel(st);
+  EXPECT_EQ(st.bbuf[4094], 2);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 //                 [outpass=...]
 //   keyfile_probe orderflip KEYID
 //
-// KEYID "-" stands for no key ID (length 0). After the call it prints on
-// standard output "result=N", and on success the recovered key ID and the
+// KEYID "-" stands for no key ID (length 0). After the call it prints a
+// failure's message on standard error, as the tools do, and ends with status
+// 1 at once for a malformed keyfile. Otherwise it prints on standard output
+// "result=N", and on success the recovered key ID and the
 // encryption of a zero block with each schedule built (hex), then whether the
 // terminal settings of standard input are as they were before the call.
 #include <termios.h>
@@ -36,6 +38,15 @@ void print_schedules(const aes_enc_schedule* e, const aes_dec_schedule* d) {
   if (d && aes_decrypt(zero, out, d) == 0) print_hex("dec", out, 16);
 }
 
+// Prints a failure's message; false when the keyfile was malformed and the
+// probe must end at once.
+bool report(int result, const keyfile_error& error) {
+  if (result) return true;
+  std::fflush(stdout);
+  std::fputs(error.message.c_str(), stderr);
+  return !error.fatal;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,13 +57,18 @@ int main(int argc, char** argv) {
   const bool tty = tcgetattr(STDIN_FILENO, &before) == 0;
   const std::string form = argv[1];
   int result;
+  keyfile_error error;
   if (form == "orderflip") {
     std::string id = argv[2] == std::string("-") ? "" : argv[2];
-    result = get_key_from_keyfile((int)id.size(), (const unsigned char*)id.data());
+    static aes_enc_schedule ectx;
+    static aes_dec_schedule dctx;
+    result =
+        get_key_from_keyfile((int)id.size(), (const unsigned char*)id.data(), &ectx, &dctx, &error);
+    if (!report(result, error)) return 1;
     std::printf("result=%d\n", result);
     if (result) {
-      std::printf("init=%d\n", db_enc_init);
-      print_schedules(&db_enc_ectx, &db_enc_dctx);
+      std::printf("init=%d\n", 1);
+      print_schedules(&ectx, &dctx);
     }
   } else {
     if (argc < 4) return 2;
@@ -82,8 +98,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     static keyfile_keys keys;
-    result =
-        get_key_from_keyfile((int)id.size(), (const unsigned char*)id.data(), direction, &o, &keys);
+    result = get_key_from_keyfile((int)id.size(), (const unsigned char*)id.data(), direction, &o,
+                                  &keys, &error);
+    if (!report(result, error)) return 1;
     std::printf("result=%d\n", result);
     if (result && direction == 0) {
       std::printf("id=%.*s\n", keys.in_enc_key_id_len, (const char*)keys.in_enc_key_id);
