@@ -218,9 +218,9 @@ TEST_F(WebServerTest, MatchingHandlerAnswers200WithItsText) {
 // What follows the 12-byte token, put after "GET ", is no valid request
 // line: two spaces, a target starting with '?', a target "0".
 TEST_F(WebServerTest, MalformedRequestLinesAnswer500) {
-  for (const std::string request : {"GET /agent/1 HTTP/1.1\r\n\r\n",
-                                    "GET /agent/1?x=1 HTTP/1.1\r\n\r\n",
-                                    "GET /agent/10 HTTP/1.1\r\n\r\n"}) {
+  for (const std::string request :
+       {"GET /agent/1 HTTP/1.1\r\n\r\n", "GET /agent/1?x=1 HTTP/1.1\r\n\r\n",
+        "GET /agent/10 HTTP/1.1\r\n\r\n"}) {
     const Answer a = parse_answer(Exchange(request));
     ASSERT_TRUE(a.well_formed) << request;
     EXPECT_EQ(a.status_line, "HTTP/1.1 500 Internal Server Error") << request;

@@ -118,8 +118,7 @@ TEST_F(JsonResponderTest, RuntimeFailuresEndTheRequestWithTheirMessage) {
     std::string catalog;
     const char* message;
   } cases[] = {
-      {"url_handlers = no-manager\n" + one,
-       "Failed to initialize CategoryManager VCOM component."},
+      {"url_handlers = no-manager\n" + one, "Failed to initialize CategoryManager VCOM component."},
       {"url_handlers = no-enumeration\n" + one, "Failed to enumerate UrlHandler VCOM components."},
       {"url_handlers = fail-after 1\n" + one + handler(2, "prefix = /b\n"),
        "VCOM failure while cataloging URL Handlers"},
