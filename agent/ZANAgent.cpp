@@ -15,9 +15,8 @@
 #include "Applications.h"
 #include "Daemon.h"
 #include "Status.h"
+#include "Version.h"
 #include "platform.h"
-
-const char kAgentVersion[] = "2015.2.5.953.1";
 
 namespace {
 

@@ -8,9 +8,6 @@
 
 class Status;
 
-// The agent's version, printed by "-v" and published as "version".
-extern const char kAgentVersion[];
-
 class ZANAgent : public Loggable, public Configurable {
  public:
   // Logs the start, starts the advertiser when advertiser.enabled is "true"

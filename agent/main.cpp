@@ -17,6 +17,7 @@
 #include "Exception.h"
 #include "Loggable.h"
 #include "Status.h"
+#include "Version.h"
 #include "ZANAgent.h"
 #include "platform.h"
 

@@ -47,7 +47,11 @@ int64_t now_ns() {
 }
 
 std::string member_name(int group, int member) {
-  return "g" + std::to_string(group) + "m" + std::to_string(member);
+  std::string name = "g";
+  name += std::to_string(group);
+  name += 'm';
+  name += std::to_string(member);
+  return name;
 }
 
 // One member's run. Writes "rtt <us>" and "sig <sender> <sent_ns> <recv_ns>"

@@ -4,9 +4,8 @@
 # and the same load against a plain loopback echo server as the reference.
 # Optional argument: seconds of load (default 60). Needs root (the agent's
 # system log is captured in a private mount namespace).
-set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-build=${ZAN_BENCH_BUILD:-$top/build/bench}
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAN_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target arbiter_bench zanagent zan_spawn >/dev/null
+source "$(dirname "$0")/../common.sh"
+build=${ZAN_BENCH_BUILD:-$bench_top/build/bench}
+bench_need_root
+bench_build arbiter_bench zanagent zan_spawn
 "$build/bench/arbiter/arbiter_bench" "${1:-60}"

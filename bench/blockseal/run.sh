@@ -6,17 +6,14 @@
 #
 #   bench/blockseal/run.sh [BUILD_DIR]   (default $ZAN_BENCH_BUILD or build/bench, Release)
 #   environment: BENCH_MB (1024), SIZE_INDEX (2: 8 KB blocks), ROUNDS (3)
-set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-${ZAN_BENCH_BUILD:-$top/build/bench}}
+source "$(dirname "$0")/../common.sh"
+build=${1:-${ZAN_BENCH_BUILD:-$bench_top/build/bench}}
 mb=${BENCH_MB:-1024}
 index=${SIZE_INDEX:-2}
 rounds=${ROUNDS:-3}
 
-if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-log=$(cmake --build "$build" --target blockseal blockseal_benchprep 2>&1) || { echo "$log" >&2; exit 1; }
+bench_need openssl awk
+bench_build blockseal blockseal_benchprep
 blockseal=$build/tools/blockseal/blockseal
 
 work=$(mktemp -d /dev/shm/blockseal-bench.XXXXXX)
@@ -32,7 +29,8 @@ measure() {
   local -n into=$1
   shift
   local TIMEFORMAT='%R %U %S' t
-  t=$({ time "$@" >/dev/null 2>&1; } 2>&1)
+  t=$({ time "$@" >/dev/null 2>"$work/stderr"; } 2>&1) ||
+    { cat "$work/stderr" >&2; bench_fail "$(basename "$1") failed"; }
   into+=("$(awk '{ printf "%.3f %.3f", $1, $2 + $3 }' <<<"$t")")
 }
 # Best (smallest) wall time and CPU time of a series.
@@ -48,7 +46,7 @@ for ((r = 0; r < rounds; r++)); do
   measure bs_enc "$blockseal" -dbfile "$db" -outkeyfile "$work/key" -outuser bench -outpass benchpw
   measure bs_dec "$blockseal" -dbfile "$db" -inkeyfile "$work/key" -inuser bench -inpass benchpw
   # The round trip must give back the database that openssl read.
-  cmp -s "$db" "$work/db.dec" || { echo "blockseal round trip changed the database" >&2; exit 1; }
+  cmp -s "$db" "$work/db.dec" || bench_fail "blockseal round trip changed the database"
 done
 
 row() {  # name series...

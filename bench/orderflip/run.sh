@@ -8,13 +8,12 @@
 # Each figure is the best of RUNS runs; orderflip runs in the toggle form, so
 # successive runs convert the file back and forth. The ratio is orderflip's
 # throughput over cp's (1.0: as fast as copying the file).
-set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-${ZAN_BENCH_BUILD:-$top/build/bench}}
+source "$(dirname "$0")/../common.sh"
+build=${1:-${ZAN_BENCH_BUILD:-$bench_top/build/bench}}
 size=${SIZE_MIB:-1024}
 runs=${RUNS:-3}
-[[ -f $build/build.ninja ]] || cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target orderflip dbgen >/dev/null
+bench_need awk
+bench_build orderflip dbgen
 orderflip=$build/tools/orderflip/orderflip
 dbgen=$build/tests/dbgen/dbgen
 
@@ -31,7 +30,7 @@ best() {  # best of $runs runs of the command given
   local best="" t0 t1 t
   for _ in $(seq "$runs"); do
     t0=$(now)
-    "$@"
+    "$@" || { cat "$dir/stderr" >&2 2>/dev/null; bench_fail "$* failed"; }
     t1=$(now)
     t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
     best=$(awk -v t="$t" -v b="$best" 'BEGIN { print (b == "" || t < b) ? t : b }')
@@ -39,8 +38,8 @@ best() {  # best of $runs runs of the command given
   echo "$best"
 }
 copy() { cp "$dir/plain.dat" "$dir/copy.dat" && rm -f "$dir/copy.dat"; }
-flip_plain() { "$orderflip" "$dir/plain.dat" >/dev/null; }
-flip_enc() { printf '%s\nbench\nbenchpw\n' "$dir/keys" | "$orderflip" "$dir/enc.dat" >/dev/null 2>&1; }
+flip_plain() { "$orderflip" "$dir/plain.dat" >/dev/null 2>"$dir/stderr"; }
+flip_enc() { printf '%s\nbench\nbenchpw\n' "$dir/keys" | "$orderflip" "$dir/enc.dat" >/dev/null 2>"$dir/stderr"; }
 
 t_cp=$(best copy)
 t_plain=$(best flip_plain)

@@ -4,9 +4,9 @@
 # against socat forking per connection, in the same run. Optional argument:
 # seconds per measurement (default 3). Needs root (the agent's system log is
 # captured in a private mount namespace) and socat.
-set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-build=${ZAN_BENCH_BUILD:-$top/build/bench}
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAN_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target status_bench zanagent zan_spawn >/dev/null
+source "$(dirname "$0")/../common.sh"
+build=${ZAN_BENCH_BUILD:-$bench_top/build/bench}
+bench_need_root
+bench_need socat
+bench_build status_bench zanagent zan_spawn
 "$build/bench/status/status_bench" "${1:-3}"

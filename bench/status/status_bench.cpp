@@ -45,16 +45,12 @@ struct Result {
 // One exchange; its latency in microseconds, or -1 when it failed.
 double Exchange(int port) {
   auto start = Clock::now();
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = zan_test::ConnectTcp("127.0.0.1", port);
+  if (fd < 0) return -1;
   timeval limit{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string got;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, kToken.data(), kToken.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kToken.size())) {
+  if (send(fd, kToken.data(), kToken.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kToken.size())) {
     char buffer[64];
     for (;;) {
       ssize_t n = read(fd, buffer, sizeof buffer);

@@ -19,7 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "SocketServer.h"
+#include "ServerLimits.h"
 
 namespace sslserver {
 namespace {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "ServerLimits.h"
+
 namespace sslserver {
 
 // What the loop needs from its server.

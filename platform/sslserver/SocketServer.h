@@ -19,11 +19,7 @@
 
 #include <string>
 
-// Most connection processes alive at once per listener. Each holds one
-// client; the number keeps a flood of connections from exhausting the
-// host's processes and memory while leaving ample room for the long-lived
-// connections a server keeps (mirror members, queries in flight).
-constexpr int kMaxConnectionProcesses = 256;
+#include "ServerLimits.h"
 
 // Callbacks of the plain listener.
 class SocketApplication {

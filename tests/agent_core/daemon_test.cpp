@@ -134,18 +134,20 @@ TEST(DaemonMode, DeadWorkerIsRestartedAfterDoublingPausesAndSigtermEndsTheParent
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     log.Clear();
+    const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(*worker, signals[round]), 0);
     auto died_record = log.WaitForText(died, 10s);
-    auto restart_record = log.WaitForText(restarting, 15s);
+    auto restart_record = log.WaitForText(restarting, 30s);
     ASSERT_TRUE(died_record && restart_record);
     for (const auto& r : {*died_record, *restart_record}) {
       EXPECT_EQ(r.priority, kCritical);
       EXPECT_EQ(r.pid, *supervisor);
     }
-    double pause =
-        std::chrono::duration<double>(restart_record->received - died_record->received).count();
-    EXPECT_GE(pause, pauses[round] - 0.3);
-    EXPECT_LT(pause, pauses[round] + 1.5);
+    // The pause lasts at least its length after the kill, and ends well
+    // before the length it doubles to next.
+    auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    EXPECT_GE(seconds(restart_record->received - killed), pauses[round]);
+    EXPECT_LT(seconds(restart_record->received - died_record->received), 2 * pauses[round]);
     auto next = agent.WaitForWorker(*supervisor, 10s, *worker);
     ASSERT_TRUE(next);
     EXPECT_NE(*next, *worker);

@@ -19,16 +19,8 @@ constexpr int kFlood = 500;
 
 // Opens `n` connections at once (non-blocking connects, completed together).
 std::vector<int> OpenAtOnce(int port, int n) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<int> fds;
-  for (int i = 0; i < n; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fds.push_back(fd);
-  }
+  for (int i = 0; i < n; ++i) fds.push_back(zan_test::ConnectTcp("127.0.0.1", port, SOCK_NONBLOCK));
   for (int fd : fds) {
     pollfd p{fd, POLLOUT, 0};
     poll(&p, 1, 10000);
@@ -51,9 +43,14 @@ class MisbehavingClientsTest : public ::testing::Test {
     worker_ = *worker;
   }
 
+  // The connection processes of the clients before are gone, a new client
+  // is served, and its process ends too; the worker lives on.
   void ExpectServedAndNothingLeft() {
+    auto none_left = [&] { return zan_test::ChildrenOf(worker_).empty(); };
+    EXPECT_TRUE(listener_test::WaitFor(none_left, 60))
+        << zan_test::ChildrenOf(worker_).size() << " connection processes left";
     EXPECT_EQ(Exchange(port_, "ZAN1STATUSAP"), StatusReply());
-    EXPECT_TRUE(listener_test::WaitFor([&] { return zan_test::ChildrenOf(worker_).empty(); }, 20))
+    EXPECT_TRUE(listener_test::WaitFor(none_left, 20))
         << zan_test::ChildrenOf(worker_).size() << " connection processes left";
     EXPECT_TRUE(zan_test::ProcessExists(worker_));
   }

@@ -63,11 +63,11 @@ class SecureServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     certificates_ = new TestCertificates();
     config_dir_ = new zan_test::TempDir();
-    port_ = FreePort();
+    port_ = FreeTcpPort();
     zan_test::WriteFile(*config_dir_ / "zanagent.conf",
                         "application_server.interface_address=127.0.0.1\n"
                         "application_server.port=" +
-                            std::to_string(FreePort()) +
+                            std::to_string(FreeTcpPort()) +
                             "\nsecure_application_server.port=" + std::to_string(port_) +
                             "\nmirroring.enabled=false\nhttp_server.enabled=false\ndebug=true\n"
                             "console_file=" +

@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
 
+#include "loopback.h"
 #include "utlPBCCodec.h"
 
 namespace zan_test {
@@ -102,11 +104,10 @@ std::string ArbiterClient::Open(int port, std::chrono::milliseconds timeout, int
   }
   const int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  sockaddr_storage address;
+  socklen_t length;
+  zan_test::SocketAddress("127.0.0.1", port, &address, &length);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     return std::string("connect: ") + std::strerror(errno);
   }
   if (!SendRaw("ZAN1ARBITER ")) return "token not sent";
@@ -256,9 +257,12 @@ std::optional<Items> MemberProcess::Receive(std::chrono::milliseconds timeout) {
   return Items(reply.begin() + 1, reply.end());
 }
 
-std::vector<Items> MemberProcess::ReceiveAll(std::chrono::milliseconds quiet) {
+std::vector<Items> MemberProcess::ReceiveAll(std::chrono::milliseconds quiet,
+                                             std::chrono::milliseconds first) {
   std::vector<Items> out;
-  while (auto items = Receive(quiet)) out.push_back(*items);
+  for (auto items = Receive(std::max(first, quiet)); items; items = Receive(quiet)) {
+    out.push_back(*items);
+  }
   return out;
 }
 

@@ -80,8 +80,10 @@ class MemberProcess {
 
   bool Send(const std::string& bytes);
   std::optional<Items> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  // Every message that arrives until `quiet` passes without one.
-  std::vector<Items> ReceiveAll(std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
+  // Every message that arrives until `quiet` passes without one; the first
+  // may take up to `first` (use it when a reply is expected).
+  std::vector<Items> ReceiveAll(std::chrono::milliseconds quiet = std::chrono::milliseconds(300),
+                                std::chrono::milliseconds first = std::chrono::milliseconds(0));
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Closes the member's connection; the process stays until destruction.
   void Close();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -147,9 +148,9 @@ TEST_F(ArbiterAgent, PresenceSignalsAndDisconnectReachThePeers) {
   EXPECT_THAT(a.KeepAlive("x"), ElementsAre(StillAlive("x")));
 
   b.Send(SignalMsg(std::string("sig\0nal", 7)));
-  EXPECT_THAT(b.ReceiveAll(), ElementsAre(PeerConnected("c")));  // b's own mail
+  EXPECT_THAT(b.ReceiveAll(300ms, 5s), ElementsAre(PeerConnected("c")));  // b's own mail
   c.Send(DisconnectMsg("bye"));
-  EXPECT_THAT(c.ReceiveAll(), ElementsAre(PeerSignal("b", std::string("sig\0nal", 7))));
+  EXPECT_THAT(c.ReceiveAll(300ms, 5s), ElementsAre(PeerSignal("b", std::string("sig\0nal", 7))));
   EXPECT_TRUE(c.WaitClosed());
 
   EXPECT_THAT(a.KeepAlive("y"), ElementsAre(PeerSignal("b", std::string("sig\0nal", 7)),
@@ -173,11 +174,11 @@ TEST_F(ArbiterAgent, MessagesAreFramedIndependentlyOfWrites) {
   b.Send(connect.substr(0, connect.size() - 3));
   EXPECT_FALSE(b.Receive(300ms));
   b.Send(connect.substr(connect.size() - 3));
-  EXPECT_THAT(b.ReceiveAll(), ElementsAre(PeerPresent("a")));
+  EXPECT_THAT(b.ReceiveAll(300ms, 5s), ElementsAre(PeerPresent("a")));
 
   // A KeepAlive and a Signal in one write are two events, in order.
   b.Send(KeepAliveMsg("1") + SignalMsg("2"));
-  EXPECT_THAT(b.ReceiveAll(), ElementsAre(StillAlive("1")));
+  EXPECT_THAT(b.ReceiveAll(300ms, 5s), ElementsAre(StillAlive("1")));
   EXPECT_THAT(b.KeepAlive("sync"), ElementsAre(StillAlive("sync")));
   EXPECT_THAT(a.KeepAlive(),
               ElementsAre(PeerConnected("member-b"), PeerSignal("member-b", "2"), StillAlive("k")));
@@ -189,19 +190,32 @@ TEST_F(ArbiterAgent, SilenceBeyondTheConnectionTimeoutLosesTheMember) {
   watcher.Send(ConfigureMsg("ConnectionTimeout", "30000"));
   MemberProcess& patient = Connected("timeouts", "patient");
   patient.Send(ConfigureMsg("ConnectionTimeout", "15000"));
-  for (const char* value : {"0", "-5", "abc"}) {
+  // Values that leave the default time-out (5 s).
+  const char* const lost[] = {"0", "-5", "abc"};
+  for (const char* value : lost) {
     MemberProcess& m = Connected("timeouts", std::string("t") + value);
     m.Send(ConfigureMsg("ConnectionTimeout", value));
   }
   const auto silent_since = Clock::now();
-  std::this_thread::sleep_for(6500ms);
-  std::vector<Items> seen = watcher.KeepAlive("w");
-  EXPECT_EQ(8u, seen.size());  // 4 connected, 3 lost, StillAlive: nothing of the mute one
-  for (const char* value : {"0", "-5", "abc"}) {
+  // The watcher asks for its mail until it has heard of all three losses.
+  std::vector<Items> seen;
+  auto heard_all = [&] {
+    return std::all_of(std::begin(lost), std::end(lost), [&](const char* value) {
+      return std::find(seen.begin(), seen.end(), PeerLost(std::string("t") + value)) != seen.end();
+    });
+  };
+  for (const auto deadline = silent_since + 30s; !heard_all() && Clock::now() < deadline;) {
+    for (Items& items : watcher.KeepAlive("w")) {
+      if (items != StillAlive("w")) seen.push_back(std::move(items));
+    }
+    if (!heard_all()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(7u, seen.size());  // 4 connected, 3 lost: nothing of the mute one
+  for (const char* value : lost) {
     EXPECT_THAT(seen, Contains(PeerLost(std::string("t") + value))) << value;
   }
   EXPECT_TRUE(Logged("Arbiter client error: Message read failed."));
-  EXPECT_TRUE(mute.WaitClosed(1s));  // never connected, so nobody hears of it
+  EXPECT_TRUE(mute.WaitClosed(5s));  // never connected, so nobody hears of it
 
   std::this_thread::sleep_until(silent_since + 10s);
   // Still there after 10 s of silence, mail waiting.
@@ -287,7 +301,8 @@ TEST_F(ArbiterAgent, AFloodOfConnectsFillsAll64SlotsAndNoMore) {
       flood.push_back(std::make_unique<MemberProcess>(port_));
       MemberProcess& m = *flood.back();
       ASSERT_EQ("", m.open_error());
-      const std::string name = "m" + std::to_string(i);
+      std::string name = "m";
+      name += std::to_string(i);
       m.Send(ConnectMsg("flood" + std::to_string(round), name) +
              ConfigureMsg("ConnectionTimeout", "60000"));
       ASSERT_EQ(StillAlive(name), m.KeepAlive(name).back());

@@ -116,13 +116,13 @@ void WriteBlock(const std::string& path, uint32_t block, const std::vector<uint8
     }
     if (db.Kind(b) == dbgen::BlockKind::kFreeHole) {
       if (std::memcmp(got.data(), zeros.data(), bs) != 0) {
-        if (++bad <= 8) diffs += " " + std::to_string(b) + "(hole written)";
+        if (++bad <= 8) diffs += ' ' + std::to_string(b) + "(hole written)";
       }
       continue;
     }
     if (got != db.StoredBlock(b, ro)) {
       if (++bad <= 8) {
-        diffs += " " + std::to_string(b) + "(" + dbgen::BlockKindName(db.Kind(b)) + ")";
+        diffs += ' ' + std::to_string(b) + "(" + dbgen::BlockKindName(db.Kind(b)) + ")";
       }
     }
   }

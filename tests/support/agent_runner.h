@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "loopback.h"
 #include "process_tree.h"
 #include "syslog_capture.h"
 
@@ -46,15 +47,6 @@ namespace zan_test {
 
 // Path of the zanagent program built in this tree.
 std::string AgentBinary();
-
-// A TCP port on which nothing listens right now (bound to port 0, read
-// back and released). Use one per test so that tests can run in parallel.
-int FreeTcpPort();
-
-// Waits until a TCP connect to host:port succeeds; the probing connection
-// is closed at once without sending anything.
-bool WaitForTcpPort(int port, std::chrono::milliseconds timeout,
-                    const std::string& host = "127.0.0.1");
 
 struct AgentOptions {
   // Text of the configuration file.

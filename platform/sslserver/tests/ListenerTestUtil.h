@@ -1,5 +1,6 @@
-// Helpers for driving a listener from outside: free ports, client sockets,
-// and the connection processes a server has alive.
+// Helpers for driving a listener from outside: client sockets (the ports
+// and connections come from loopback.h) and the connection processes a
+// server has alive.
 #ifndef SSLSERVER_TESTS_LISTENERTESTUTIL_H_
 #define SSLSERVER_TESTS_LISTENERTESTUTIL_H_
 
@@ -20,57 +21,13 @@
 #include <string>
 #include <thread>
 
+#include "loopback.h"
+
 namespace listener_test {
 
-// A TCP port that was free on both loopback addresses a moment ago.
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Connects to `host` (an IPv4 or IPv6 literal); -1 on failure.
-inline int Connect(const std::string& host, int port) {
-  sockaddr_storage storage{};
-  socklen_t len;
-  int family;
-  if (host.find(':') != std::string::npos) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = family = AF_INET6;
-    a->sin6_port = htons(port);
-    inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = family = AF_INET;
-    a->sin_port = htons(port);
-    inet_pton(AF_INET, host.c_str(), &a->sin_addr);
-    len = sizeof *a;
-  }
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Retries Connect until the server listens (at most ~5 s).
-inline int ConnectWhenUp(const std::string& host, int port) {
-  for (int i = 0; i < 500; ++i) {
-    int fd = Connect(host, port);
-    if (fd >= 0) return fd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
-}
+using zan_test::ConnectTcp;
+using zan_test::ConnectWhenUp;
+using zan_test::FreeTcpPort;
 
 inline bool SendAll(int fd, const std::string& data) {
   size_t done = 0;

@@ -78,7 +78,7 @@ std::string Ask(const std::string& host, int port, char command) {
 }
 
 TEST(SocketServer, ServesEachConnectionInItsOwnProcessOnEveryAddress) {
-  int port = FreePort();
+  int port = FreeTcpPort();
   ServerProcess server(Serve(port, "*"));
   std::vector<std::string> hosts = {"127.0.0.1", "127.0.0.1"};
   if (HasIPv6Loopback()) hosts.push_back("::1");
@@ -98,14 +98,14 @@ TEST(SocketServer, ServesEachConnectionInItsOwnProcessOnEveryAddress) {
 
 TEST(SocketServer, SpecificAddressIsTheOnlyOneServed) {
   if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
-  int port = FreePort();
+  int port = FreeTcpPort();
   ServerProcess server(Serve(port, "127.0.0.1"));
   EXPECT_NE(Ask("127.0.0.1", port, 'p'), "no connection");
-  EXPECT_EQ(Connect("::1", port), -1);
+  EXPECT_EQ(ConnectTcp("::1", port), -1);
 }
 
 TEST(SocketServer, ReapsEveryEndedConnectionProcess) {
-  int port = FreePort();
+  int port = FreeTcpPort();
   ServerProcess server(Serve(port, "127.0.0.1"));
   for (int i = 0; i < 20; ++i) Ask("127.0.0.1", port, i % 2 ? 'n' : 'p');
   int quiet = ConnectWhenUp("127.0.0.1", port);  // closes without a byte
@@ -115,7 +115,7 @@ TEST(SocketServer, ReapsEveryEndedConnectionProcess) {
 }
 
 TEST(SocketServer, BoundsLiveConnectionProcessesAndQueuesTheRest) {
-  int port = FreePort();
+  int port = FreeTcpPort();
   ServerProcess server(Serve(port, "127.0.0.1"));
   std::vector<int> holders;
   for (int i = 0; i < kMaxConnectionProcesses + 10; ++i) {
@@ -155,7 +155,7 @@ TEST(SocketServer, ExceptionFromInterruptLeavesTheConstructor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int port = FreePort();
+    int port = FreeTcpPort();
     ServerProcess server(Serve(port, "127.0.0.1", c.interrupt_limit));
     if (c.signal != 0) close(ConnectWhenUp("127.0.0.1", port));  // it listens
     EXPECT_EQ(server.WaitForEnd(c.signal), c.message);
@@ -163,7 +163,7 @@ TEST(SocketServer, ExceptionFromInterruptLeavesTheConstructor) {
 }
 
 TEST(SocketServer, ListeningFailuresAreThrown) {
-  int busy_port = FreePort();
+  int busy_port = FreeTcpPort();
   int busy = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

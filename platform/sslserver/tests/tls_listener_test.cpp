@@ -53,7 +53,7 @@ class SSLServerTest : public ::testing::Test {
 TestCertificates* SSLServerTest::certificates_ = nullptr;
 
 TEST_F(SSLServerTest, CompletesTheHandshakeBeforeConnected) {
-  int port = FreePort();
+  int port = FreeTcpPort();
   ServerProcess server([&] {
     VersionApplication application;
     SSLServer listener(&application, GoodParameters(), std::to_string(port), "127.0.0.1");
@@ -112,7 +112,7 @@ TEST_F(SSLServerTest, UnusableParametersAreThrownBeforeListening) {
     SSLParameters parameters = GoodParameters();
     c.change(parameters);
     try {
-      SSLServer listener(&application, parameters, std::to_string(FreePort()), "127.0.0.1");
+      SSLServer listener(&application, parameters, std::to_string(FreeTcpPort()), "127.0.0.1");
       ADD_FAILURE() << "served";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();

@@ -3,15 +3,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "ApplicationMap.h"
-#include "Applications.h"
 #include "Daemon.h"
 #include "Router.h"
 #include "SSLConnection.h"
@@ -20,6 +21,23 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// True once thread `tid` of this process sits in poll() or ppoll(), at
+// most until `timeout`.
+bool WaitUntilPolling(pid_t tid, std::chrono::milliseconds timeout) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (const auto deadline = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+    std::ifstream in(path);
+    long number = -1;
+    if (!(in >> number)) continue;
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    if (number == SYS_ppoll) return true;
+  }
+  return false;
+}
 
 // A connected pair of stream sockets: the agent's end and the client's end.
 class SocketPair {
@@ -145,8 +163,10 @@ TEST(SocketConnection, TerminationSignalEndsAWaitingRead) {
   SocketPair pair;
   SocketConnection connection(pair.agent());
   pthread_t self = pthread_self();
-  std::thread signaller([self] {
-    std::this_thread::sleep_for(200ms);
+  const pid_t reader = static_cast<pid_t>(syscall(SYS_gettid));
+  std::thread signaller([self, reader] {
+    // The signal goes out once the read waits in poll.
+    ASSERT_TRUE(WaitUntilPolling(reader, 20s)) << "the read never waited";
     pthread_kill(self, SIGUSR1);
   });
   char buffer[8];
@@ -199,11 +219,6 @@ TEST(ApplicationMap, RegistersReplacesAndRemovesByExactToken) {
   map.Unregister("ZAN1ARBITER ");
   map.Unregister("ZAN1NOTTHERE");
   EXPECT_EQ(map.Lookup("ZAN1ARBITER "), nullptr);
-}
-
-TEST(UpperCase, ChangesOnlyAsciiLetters) {
-  EXPECT_EQ(upper_case("abc-1"), "ABC-1");
-  EXPECT_EQ(upper_case(std::string("z\xe4\0a", 4)), std::string("Z\xe4\0A", 4));
 }
 
 TEST(Router, DispatchesByTokenAndLeavesTheRestToTheApplication) {

@@ -101,10 +101,16 @@ class MutexTest : public ::testing::Test {
   void TearDown() override { Mutex(name_).ForceRelease(); }
 
   // Forks a child that takes the lock, reports it on a pipe, keeps it for
-  // `holdMs` and then either releases it or dies holding it.
-  pid_t HoldInChild(int holdMs, bool release) {
+  // `holdMs` and then either releases it or dies holding it. With
+  // `released` given, the child writes one byte there just before it
+  // releases the lock; the caller owns the read end.
+  pid_t HoldInChild(int holdMs, bool release, int* released = nullptr) {
     int ready[2];
+    int told[2] = {-1, -1};
     EXPECT_EQ(0, pipe(ready));
+    if (released != nullptr) {
+      EXPECT_EQ(0, pipe2(told, O_NONBLOCK));
+    }
     const pid_t child = fork();
     if (child == 0) {
       close(ready[0]);
@@ -112,10 +118,15 @@ class MutexTest : public ::testing::Test {
       mutex.Acquire();
       (void)!write(ready[1], "x", 1);
       usleep(holdMs * 1000);
+      if (told[1] >= 0) (void)!write(told[1], "r", 1);
       if (release) mutex.Release();
       _exit(0);
     }
     close(ready[1]);
+    if (released != nullptr) {
+      close(told[1]);
+      *released = told[0];
+    }
     char c;
     EXPECT_EQ(1, read(ready[0], &c, 1));
     close(ready[0]);
@@ -144,15 +155,17 @@ TEST_F(MutexTest, FreeLockIsTakenAtOnceAsANamedObject) {
 }
 
 TEST_F(MutexTest, WaitsForAHolderThatReleasesWithinTheWait) {
-  const pid_t child = HoldInChild(800, true);
+  int released = -1;
+  const pid_t child = HoldInChild(500, true, &released);
   const uint64_t waits = Mutex::WaitCount();
-  const auto start = Clock::now();
   Mutex mutex(name_);
   mutex.Acquire();
-  const auto waited = Clock::now() - start;
+  char c = 0;
+  const bool after_release = read(released, &c, 1) == 1;
   mutex.Release();
   Reap(child);
-  EXPECT_GE(waited, std::chrono::milliseconds(600));
+  close(released);
+  EXPECT_TRUE(after_release) << "taken while the holder still had it";
   EXPECT_GT(Mutex::WaitCount(), waits);
   EXPECT_LT(Mutex::WaitCount(), waits + 15);
 }

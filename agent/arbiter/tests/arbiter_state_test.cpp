@@ -22,6 +22,13 @@
 
 namespace {
 
+// `prefix` followed by `n` in decimal: member names and message texts.
+std::string numbered(const char* prefix, int n) {
+  std::string text = prefix;
+  text += std::to_string(n);
+  return text;
+}
+
 using Items = std::vector<std::string>;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -97,7 +104,7 @@ TEST(PeerTable, ClaimSharesFreesAndRunsOutAt64) {
   EXPECT_EQ(&first, &state->ClaimSlot("g", "m0"));
   EXPECT_EQ(1u, first.PendingMail());
 
-  for (int i = 1; i < 64; ++i) state->ClaimSlot("g", "m" + std::to_string(i));
+  for (int i = 1; i < 64; ++i) state->ClaimSlot("g", numbered("m", i));
   EXPECT_EQ(64u, slots_in_use(*state));
   EXPECT_EQ("Arbiter state is out of free slots.", error_of([&] { state->ClaimSlot("g", "new"); }));
   EXPECT_EQ("(no error)", error_of([&] { state->ClaimSlot("g", "m63"); }));
@@ -151,10 +158,10 @@ TEST(Mailbox, DeliversInOrderAndWrapsAfterIndex31) {
   EXPECT_EQ(slot.mailRead, slot.mailWrite);
 
   for (int round = 0; round < 14; ++round) {
-    slot.PostMessage("a" + std::to_string(round));
-    slot.PostMessage("b" + std::to_string(round));
+    slot.PostMessage(numbered("a", round));
+    slot.PostMessage(numbered("b", round));
     ASSERT_THAT(state->DrainMail("g", "m"),
-                ElementsAre("a" + std::to_string(round), "b" + std::to_string(round)));
+                ElementsAre(numbered("a", round), numbered("b", round)));
   }
   EXPECT_EQ(31u, slot.mailWrite);  // 3 + 28 posts
   slot.PostMessage("at31");
@@ -168,7 +175,7 @@ TEST(Mailbox, FullRingDropsTheOldestAndNeverReadsEmpty) {
   PeerSlot& slot = state->ClaimSlot("g", "m");
   std::vector<std::string> posted;
   for (int i = 0; i < 40; ++i) {
-    posted.push_back("m" + std::to_string(i));
+    posted.push_back(numbered("m", i));
     slot.PostMessage(posted.back());
     ASSERT_EQ(std::min<size_t>(i + 1, 31), slot.PendingMail()) << i;
   }

@@ -3,6 +3,7 @@
 // arbiter service sets its client socket up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,7 +56,12 @@ TEST_F(ClientSocket, AMessageTakenInPartsIsCompletedWithinTheTimeout) {
   for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7);
   std::string received;
   std::thread client([&] {
-    std::this_thread::sleep_for(200ms);  // the buffers fill up meanwhile
+    // The client reads only once the buffers are full and the writer waits.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (pollfd p{fds_[0], POLLOUT, 0}; poll(&p, 1, 0) != 0;) {
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(1ms);
+    }
     received = ReadClient(message.size());
   });
   ConnectionInterface(connection_.get()).SendToClient(message, 5000);

@@ -11,22 +11,20 @@
 
 #include "Configurable.h"
 #include "Exception.h"
+#include "process_tree.h"
 
 namespace {
 
+// A configuration file with the given content in a directory of its own.
 class ConfigFile {
  public:
-  explicit ConfigFile(const std::string& content) {
-    char name[] = "/tmp/zan_config_test.XXXXXX";
-    int fd = mkstemp(name);
-    path_ = name;
-    std::ofstream(path_, std::ios::binary) << content;
-    close(fd);
+  explicit ConfigFile(const std::string& content) : path_(dir_ / "zanagent.conf") {
+    zan_test::WriteFile(path_, content);
   }
-  ~ConfigFile() { unlink(path_.c_str()); }
   const std::string& path() const { return path_; }
 
  private:
+  zan_test::TempDir dir_;
   std::string path_;
 };
 

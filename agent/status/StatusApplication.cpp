@@ -1,7 +1,7 @@
 #include "StatusApplication.h"
 
 #include "Connection.h"
-#include "ZANAgent.h"
+#include "Version.h"
 #include "utlPBCCodec.h"
 
 void StatusApplication::Serve(Connection* connection) {

@@ -12,31 +12,17 @@
 #include <string>
 
 #include "Exception.h"
+#include "process_tree.h"
 
 namespace {
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using zan_test::ReadFile;
 
 class StatusFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/zan_status_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path_ = dir_ + "/zanagent.status";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-
-  std::string dir_;
-  std::string path_;
+  zan_test::TempDir dir_holder_;
+  const std::string dir_ = dir_holder_.path();
+  const std::string path_ = dir_ + "/zanagent.status";
 };
 
 TEST_F(StatusFile, ConstructionTruncatesAndSetsMode0644WhateverTheUmask) {
@@ -59,7 +45,7 @@ TEST_F(StatusFile, LinesInKeyOrderFirstValueWinsEmptyValuesLeftOut) {
   status.PublishProperty("daemonized", "yes");
   status.PublishProperty("empty", "");
   status.PublishProperty("odd", "a=b\nc");
-  EXPECT_EQ(Read(path_), "daemonized=yes\nodd=a=b\nc\nrunning=yes\nversion=2015.2.5.953.1\n");
+  EXPECT_EQ(ReadFile(path_), "daemonized=yes\nodd=a=b\nc\nrunning=yes\nversion=2015.2.5.953.1\n");
 }
 
 TEST_F(StatusFile, OwnerEmptiesTheFileOnDestructionWithoutDeletingIt) {
@@ -67,7 +53,7 @@ TEST_F(StatusFile, OwnerEmptiesTheFileOnDestructionWithoutDeletingIt) {
   status->PublishProperty("application_server.interface_address", "*");
   status->TakeOwnership();
   status->TakeOwnership();
-  EXPECT_EQ(Read(path_),
+  EXPECT_EQ(ReadFile(path_),
             "application_server.interface_address=*\npid=" + std::to_string(getpid()) + "\n");
   status.reset();
   struct stat st;
@@ -79,7 +65,7 @@ TEST_F(StatusFile, CopiesInOtherProcessesAndUnownedObjectsLeaveTheFile) {
   // A forked child that destroys its inherited copy leaves the file alone.
   auto owned = std::make_unique<Status>(path_);
   owned->TakeOwnership();
-  const std::string content = Read(path_);
+  const std::string content = ReadFile(path_);
   pid_t child = fork();
   if (child == 0) {
     owned.reset();
@@ -87,7 +73,7 @@ TEST_F(StatusFile, CopiesInOtherProcessesAndUnownedObjectsLeaveTheFile) {
   }
   int wstatus;
   ASSERT_EQ(waitpid(child, &wstatus, 0), child);
-  EXPECT_EQ(Read(path_), content);
+  EXPECT_EQ(ReadFile(path_), content);
 
   // An object on which nobody took ownership, or whose pid is not a
   // number, leaves its content in place.
@@ -95,9 +81,9 @@ TEST_F(StatusFile, CopiesInOtherProcessesAndUnownedObjectsLeaveTheFile) {
     auto unowned = std::make_unique<Status>(dir_ + "/other");
     unowned->PublishProperty("running", "yes");
     if (*pid) unowned->PublishProperty("pid", pid);
-    std::string before = Read(dir_ + "/other");
+    std::string before = ReadFile(dir_ + "/other");
     unowned.reset();
-    EXPECT_EQ(Read(dir_ + "/other"), before) << "pid '" << pid << "'";
+    EXPECT_EQ(ReadFile(dir_ + "/other"), before) << "pid '" << pid << "'";
     unlink((dir_ + "/other").c_str());
   }
 }
