@@ -3,8 +3,10 @@
 #include "ArbiterApplication.h"
 #include "EchoApplication.h"
 #include "InstanceQueryApplication.h"
+#include "JsonHttpResponder.h"
 #include "MirrorApplication.h"
 #include "StatusApplication.h"
+#include "WebServerApplication.h"
 #include "WhoAmIApplication.h"
 
 void Applications::RegisterApplications(ApplicationRegistrar* registrar) {
@@ -16,7 +18,11 @@ void Applications::RegisterApplications(ApplicationRegistrar* registrar) {
     Add<ArbiterApplication>(registrar, "ZAN1ARBITER ");
   }
   if (IsTrue(GetParameter("http_server.enabled", "true"))) {
-    // Web server under "GET /agent/1".
+    // The responder lives as long as the web server that uses it.
+    auto* responder = Keep<JsonHttpResponder>();
+    Add<WebServerApplication>(
+        registrar, "GET /agent/1", responder, std::string(),
+        WebServerApplication::HeadTimeoutFrom(GetParameter("http_server.head_timeout_ms", "")));
   }
   if (IsTrue(GetParameter("debug", "false"))) {
     Add<EchoApplication>(registrar, "ZAN1ECHOAPPL");

@@ -5,7 +5,7 @@
 //   "ZAN1STATUSAP"  StatusApplication             always
 //   "ZAN1QUERYINS"  InstanceQueryApplication      mirroring.enabled (default "true")
 //   (mirroring.enabled: the other mirror applications)
-//   (http_server.enabled, default "true": the web server)
+//   "GET /agent/1"  WebServerApplication          http_server.enabled (default "true")
 //   "ZAN1ECHOAPPL"  EchoApplication               debug (default "false")
 //   "ZAN1WHOAMIAP"  WhoAmIApplication             debug
 // A switch is on only when its value is exactly "true". The Applications
@@ -38,6 +38,14 @@ class Applications : public Configurable, public Loggable {
     owned_.push_back(application);
     registrar->Register(token, application.get());
     return application.get();
+  }
+
+  // Creates an object that applications use, and keeps it as long as them.
+  template <typename T, typename... Args>
+  T* Keep(Args&&... args) {
+    auto object = std::make_shared<T>(std::forward<Args>(args)...);
+    owned_.push_back(object);
+    return object.get();
   }
 
   std::vector<std::shared_ptr<void>> owned_;
