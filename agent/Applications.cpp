@@ -1,9 +1,8 @@
 #include "Applications.h"
 
-#include <cctype>
-
 #include "ArbiterApplication.h"
 #include "EchoApplication.h"
+#include "InstanceQueryApplication.h"
 #include "StatusApplication.h"
 #include "WhoAmIApplication.h"
 
@@ -11,6 +10,7 @@ void Applications::RegisterApplications(ApplicationRegistrar* registrar) {
   Add<StatusApplication>(registrar, "ZAN1STATUSAP");
   if (IsTrue(GetParameter("mirroring.enabled", "true"))) {
     // Instance query, mirror remote control and arbiter, in this order.
+    Add<InstanceQueryApplication>(registrar, "ZAN1QUERYINS");
     Add<ArbiterApplication>(registrar, "ZAN1ARBITER ");
   }
   if (IsTrue(GetParameter("http_server.enabled", "true"))) {
@@ -20,9 +20,4 @@ void Applications::RegisterApplications(ApplicationRegistrar* registrar) {
     Add<EchoApplication>(registrar, "ZAN1ECHOAPPL");
     Add<WhoAmIApplication>(registrar, "ZAN1WHOAMIAP");
   }
-}
-
-std::string upper_case(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }

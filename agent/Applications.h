@@ -3,7 +3,8 @@
 // RegisterApplications creates the applications the configuration enables
 // and registers them, in this order:
 //   "ZAN1STATUSAP"  StatusApplication             always
-//   (mirroring.enabled, default "true": the mirror applications)
+//   "ZAN1QUERYINS"  InstanceQueryApplication      mirroring.enabled (default "true")
+//   (mirroring.enabled: the other mirror applications)
 //   (http_server.enabled, default "true": the web server)
 //   "ZAN1ECHOAPPL"  EchoApplication               debug (default "false")
 //   "ZAN1WHOAMIAP"  WhoAmIApplication             debug
@@ -21,6 +22,7 @@
 #include "Application.h"
 #include "Configurable.h"
 #include "Loggable.h"
+#include "upper_case.h"
 
 class Applications : public Configurable, public Loggable {
  public:
@@ -40,9 +42,5 @@ class Applications : public Configurable, public Loggable {
 
   std::vector<std::shared_ptr<void>> owned_;
 };
-
-// A copy of `text` with every byte passed through toupper(); the agent
-// keeps the "C" locale, so only a to z change.
-std::string upper_case(std::string text);
 
 #endif  // ZAN_AGENT_APPLICATIONS_H_
