@@ -50,7 +50,7 @@ struct Service {
   std::map<std::string, std::string> txt;
   AvahiEntryGroup* group = nullptr;
   int renames = 0;
-  bool refused = false;   // the daemon refused the record; not tried again
+  bool refused = false;   // the daemon refused the record: its group stays empty
   timeval withdraw_at{};  // end of its grace period, once withdrawn
 };
 
@@ -109,8 +109,9 @@ void Publish(Service* service) {
     if (state.refusals_logged.insert(service->name).second) {
       Log(LOG_WARNING, "cannot announce \"" + service->name + "\": " + avahi_strerror(result));
     }
-    avahi_entry_group_free(service->group);
-    service->group = nullptr;
+    // The group stays (empty) until the record is withdrawn: this may run
+    // inside the group's own callback, where it must not be freed.
+    avahi_entry_group_reset(service->group);
     service->refused = true;
   }
 }

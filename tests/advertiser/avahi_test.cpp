@@ -210,6 +210,24 @@ TEST_F(AvahiAdvertiser, AnnouncementsFollowTheCatalogAndEndWithTheDaemon) {
       << "nothing stays announced";
 }
 
+// Two instances under one name: the second takes the daemon's alternative.
+TEST_F(AvahiAdvertiser, ACollidingNameGetsAnAlternative) {
+  Catalog catalog(Instance("DUP", "1001") + Instance("DUP", "1002"));
+  SyslogCapture log;
+  AgentRun agent({.config = AdvertiserConfig(FreeTcpPort(), "500"),
+                  .syslog = &log,
+                  .env = {{"QUARNCOM_CATALOG", catalog.path()}}});
+  auto seen = BrowseUntil([](const auto& seen) { return seen.size() == 2; }, 30s);
+  ASSERT_EQ(seen.size(), 2u);
+  std::set<std::string> ports;
+  for (const auto& [name, service] : seen) {
+    EXPECT_EQ(name.rfind("DUP", 0), 0u) << name;
+    ports.insert(service.port);
+  }
+  EXPECT_EQ(seen.count("DUP"), 1u);
+  EXPECT_EQ(ports, (std::set<std::string>{"1001", "1002"}));
+}
+
 // The daemon goes away and comes back: the agent runs on, logs the outage
 // once, and announces again.
 TEST_F(AvahiAdvertiser, SurvivesARestartOfTheDnssdDaemon) {
