@@ -179,6 +179,16 @@ SyslogCapture* AvahiAdvertiser::daemon_log_ = nullptr;
 ProcessTree* AvahiAdvertiser::bus_ = nullptr;
 ProcessTree* AvahiAdvertiser::dnssd_ = nullptr;
 
+// The agent's environment: the catalog, and nothing that changes which
+// plug-in is loaded (but see ZAN_AVAHI_PLUGIN_DIR).
+std::map<std::string, std::string> AgentEnv(const Catalog& catalog) {
+  std::map<std::string, std::string> env = {{"QUARNCOM_CATALOG", catalog.path()}};
+#ifdef ZAN_AVAHI_PLUGIN_DIR
+  env["LD_LIBRARY_PATH"] = ZAN_AVAHI_PLUGIN_DIR;
+#endif
+  return env;
+}
+
 const std::string kTwoInstances =
     "[instance]\nname = TEST\nport = 888\ndirectory = /opt/quarn/test\n" +
     Instance("OTHER", "70001");
@@ -190,7 +200,7 @@ TEST_F(AvahiAdvertiser, AnnouncementsFollowTheCatalogAndEndWithTheDaemon) {
                                              "privileges.user=nobody\nprivileges.group=nogroup\n"),
                   .args = {},
                   .syslog = &log,
-                  .env = {{"QUARNCOM_CATALOG", catalog.path()}}});
+                  .env = AgentEnv(catalog)});
   ASSERT_TRUE(agent.WaitForSupervisor(10s));
 
   const std::map<std::string, Seen> both = {
@@ -214,9 +224,8 @@ TEST_F(AvahiAdvertiser, AnnouncementsFollowTheCatalogAndEndWithTheDaemon) {
 TEST_F(AvahiAdvertiser, ACollidingNameGetsAnAlternative) {
   Catalog catalog(Instance("DUP", "1001") + Instance("DUP", "1002"));
   SyslogCapture log;
-  AgentRun agent({.config = AdvertiserConfig(FreeTcpPort(), "500"),
-                  .syslog = &log,
-                  .env = {{"QUARNCOM_CATALOG", catalog.path()}}});
+  AgentRun agent(
+      {.config = AdvertiserConfig(FreeTcpPort(), "500"), .syslog = &log, .env = AgentEnv(catalog)});
   auto seen = BrowseUntil([](const auto& seen) { return seen.size() == 2; }, 30s);
   ASSERT_EQ(seen.size(), 2u);
   std::set<std::string> ports;
@@ -234,9 +243,8 @@ TEST_F(AvahiAdvertiser, SurvivesARestartOfTheDnssdDaemon) {
   Catalog catalog(Instance("TEST", "888"));
   SyslogCapture log;
   int port = FreeTcpPort();
-  AgentRun agent({.config = AdvertiserConfig(port, "500"),
-                  .syslog = &log,
-                  .env = {{"QUARNCOM_CATALOG", catalog.path()}}});
+  AgentRun agent(
+      {.config = AdvertiserConfig(port, "500"), .syslog = &log, .env = AgentEnv(catalog)});
   auto announced = [](const auto& seen) { return seen.count("TEST") == 1; };
   ASSERT_TRUE(announced(BrowseUntil(announced, 30s)));
 
