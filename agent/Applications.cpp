@@ -3,6 +3,7 @@
 #include "ArbiterApplication.h"
 #include "EchoApplication.h"
 #include "InstanceQueryApplication.h"
+#include "MirrorApplication.h"
 #include "StatusApplication.h"
 #include "WhoAmIApplication.h"
 
@@ -11,6 +12,7 @@ void Applications::RegisterApplications(ApplicationRegistrar* registrar) {
   if (IsTrue(GetParameter("mirroring.enabled", "true"))) {
     // Instance query, mirror remote control and arbiter, in this order.
     Add<InstanceQueryApplication>(registrar, "ZAN1QUERYINS");
+    Add<MirrorApplication>(registrar, "ZAN1REMCTRL ");
     Add<ArbiterApplication>(registrar, "ZAN1ARBITER ");
   }
   if (IsTrue(GetParameter("http_server.enabled", "true"))) {

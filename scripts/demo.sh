@@ -10,6 +10,7 @@ scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target zanagent
 mkdir -p run
+eval "$(scripts/demo-mirror.sh)"
 export ZAN_AGENT_CONFIG_FILE="$top/demo/zanagent.conf"
 export ZAN_AGENT_STATUS_FILE="$top/run/zanagent.status"
 # The instances and URL handlers the component runtime reports.

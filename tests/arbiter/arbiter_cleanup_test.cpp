@@ -50,7 +50,9 @@ TEST(ArbiterCleanup, DaemonReplacesForeignLeftoversAndRemovesItsObjectsWhenItSto
   ArbiterClient client;
   EXPECT_EQ(client.Open(port, 5s), "") << "the worker made a block of its own";
   client.SendRaw(ConnectMsg("group", "member"));
-  auto reply = client.Receive(5s);
+  // Shorter than the arbiter's own silence limit, so a slow machine cannot
+  // turn the quiet member into a lost one before the checks below.
+  auto reply = client.Receive(1s);
   EXPECT_FALSE(reply) << "a lone member gets no PeerPresent";
   EXPECT_FALSE(client.Closed()) << "the connect was accepted";
   client.SendRaw(DisconnectMsg("done"));
