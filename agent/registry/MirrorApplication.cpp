@@ -16,6 +16,7 @@
 
 #include "Connection.h"
 #include "Exception.h"
+#include "SocketServer.h"
 #include "mirror_request.h"
 #include "registry.h"
 
@@ -122,6 +123,9 @@ void MirrorApplication::HandleConnection(int socket) {
   setup_quarn_environment(command);
 
   KeepOnlyAcrossExec(socket);
+  // The instance agent is the installation's program, not one of the
+  // worker's connection processes: it must not end when the worker does.
+  sslserver::DetachFromServer();
   execl(command.program.c_str(), command.program.c_str(), command.services.c_str(),
         command.socket.c_str(), static_cast<char*>(nullptr));
   int error = errno;

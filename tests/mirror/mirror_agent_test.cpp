@@ -265,6 +265,24 @@ TEST_F(MirrorTest, BytesBehindThePathReachTheStartedProgram) {
   EXPECT_EQ(client->Read(sizeof kGreeting - 1 + 11), std::string(kGreeting) + "first words");
 }
 
+TEST_F(MirrorTest, TheStartedProgramOutlivesTheWorker) {
+  std::string dir = Install("q1");
+  Register({dir});
+  StartAgent();
+  auto supervisor = agent_->WaitForSupervisor(10s);
+  ASSERT_TRUE(supervisor);
+  auto worker = agent_->WaitForWorker(*supervisor, 10s);
+  ASSERT_TRUE(worker);
+  auto client = Request({Length(dir.size()) + dir});
+  ASSERT_EQ(client->Read(sizeof kGreeting - 1), kGreeting);
+  // Connection processes end with their worker; the installation's program
+  // took this connection over and keeps serving it.
+  ASSERT_EQ(kill(*worker, SIGKILL), 0);
+  ASSERT_TRUE(listener_test::WaitFor([&] { return !zan_test::ProcessExists(*worker); }, 20));
+  ASSERT_TRUE(client->Send("still here"));
+  EXPECT_EQ(client->Read(10), "still here");
+}
+
 TEST_F(MirrorTest, ConsoleLogging) {
   std::string dir = Install("q1");
   Register({dir});
