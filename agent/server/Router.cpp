@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 // Waits until `fd` is readable or `deadline` has passed.
 bool ReadableBefore(int fd, Clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     int ready = poll(&p, 1, static_cast<int>(left.count()));
@@ -94,7 +94,7 @@ std::optional<int> ReadBefore(SSL* ssl, char* buffer, int size, Clock::time_poin
     const int error = SSL_get_error(ssl, got);
     if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return got;
     ERR_clear_error();
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
     if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return got;

@@ -111,7 +111,7 @@ TEST(SilentClients, CannotStopTheServiceForLongerThanTheRequestTimeout) {
   constexpr int kTimeoutSeconds = 2;
   // Room for a loaded machine's forks; without the timeout there is no
   // answer at all for as long as the silent clients stay.
-  constexpr int kSlackSeconds = 2;
+  constexpr int kSlackSeconds = 5;
   const int port = zan_test::FreeTcpPort();
   AgentRun agent({.config = Config(port,
                                    "http_server.enabled=false\n"

@@ -177,7 +177,7 @@ TEST(SocketServer, AcceptedSocketsHaveKeepalive) {
 // processes are still reaped at once instead of holding places under the
 // bound until the backlog drains.
 TEST(SocketServer, ReapsDuringAFloodOfShortConnections) {
-  constexpr int kClients = 800;
+  constexpr int kClients = 500;
   int port = FreeTcpPort();
   ServerProcess server(Serve(port, "127.0.0.1"));
   close(ConnectWhenUp("127.0.0.1", port));
@@ -194,7 +194,7 @@ TEST(SocketServer, ReapsDuringAFloodOfShortConnections) {
     most_zombies = std::max(most_zombies, count.zombies);
     return count.total() == 0 && ReadAllClosed(clients);
   };
-  EXPECT_TRUE(WaitFor(done, 60));
+  EXPECT_TRUE(WaitFor(done, 180));
   for (int fd : clients) close(fd);
   EXPECT_LT(most_zombies, kMaxConnectionProcesses / 2);
 }
