@@ -3,8 +3,9 @@
 // RegisterApplications creates the applications the configuration enables
 // and registers them, in this order:
 //   "ZAN1STATUSAP"  StatusApplication             always
-//   (mirroring.enabled, default "true": the mirror applications)
-//   (http_server.enabled, default "true": the web server)
+//   "ZAN1QUERYINS"  InstanceQueryApplication      mirroring.enabled (default "true")
+//   (mirroring.enabled: the other mirror applications)
+//   "GET /agent/1"  WebServerApplication          http_server.enabled (default "true")
 //   "ZAN1ECHOAPPL"  EchoApplication               debug (default "false")
 //   "ZAN1WHOAMIAP"  WhoAmIApplication             debug
 // A switch is on only when its value is exactly "true". The Applications
@@ -21,6 +22,7 @@
 #include "Application.h"
 #include "Configurable.h"
 #include "Loggable.h"
+#include "upper_case.h"
 
 class Applications : public Configurable, public Loggable {
  public:
@@ -38,11 +40,15 @@ class Applications : public Configurable, public Loggable {
     return application.get();
   }
 
+  // Creates an object that applications use, and keeps it as long as them.
+  template <typename T, typename... Args>
+  T* Keep(Args&&... args) {
+    auto object = std::make_shared<T>(std::forward<Args>(args)...);
+    owned_.push_back(object);
+    return object.get();
+  }
+
   std::vector<std::shared_ptr<void>> owned_;
 };
-
-// A copy of `text` with every byte passed through toupper(); the agent
-// keeps the "C" locale, so only a to z change.
-std::string upper_case(std::string text);
 
 #endif  // ZAN_AGENT_APPLICATIONS_H_

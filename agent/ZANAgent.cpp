@@ -1,5 +1,7 @@
 #include "ZANAgent.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "Applications.h"
 #include "Daemon.h"
 #include "Status.h"
+#include "TimedAdvertiser.h"
 #include "Version.h"
 #include "platform.h"
 
@@ -22,8 +25,22 @@ namespace {
 
 const char kDefaultApplicationServerPort[] = "2188";
 
-// Set once this process has started the advertiser.
-bool advertiser_started = false;
+// This process's end of a stream connection whose other end only the
+// advertiser holds; -1 while no advertiser was started. The advertiser sees
+// its end read as ended when this process ends, however it ends, and then
+// withdraws its announcements; this process sees its end read as ended once
+// the advertiser has gone.
+int advertiser_link = -1;
+
+// True while the advertiser started by this process still runs.
+bool AdvertiserRunning() {
+  if (advertiser_link < 0) return false;
+  pollfd link = {advertiser_link, POLLIN, 0};
+  if (poll(&link, 1, 0) == 0) return true;
+  close(advertiser_link);
+  advertiser_link = -1;
+  return false;
+}
 
 // The worker's service: registers the enabled applications and serves
 // them until the listener stops (normally by the termination exception).
@@ -40,9 +57,10 @@ ZANAgent::ZANAgent() : pid_(-1) {
   LogMessage("Starting", Notice);
   LogMessage("ZANAgent starting up", Info);
 
-  // One advertiser per supervising process: it is independent of the
-  // worker and runs on by itself, so a restarted worker needs no new one.
-  if (IsTrue(GetParameter("advertiser.enabled", "false")) && !advertiser_started) {
+  // One advertiser at a time per supervising process: it is independent of
+  // the worker, so a restarted worker keeps the one that runs; one that
+  // ended (it failed) is replaced in the next cycle.
+  if (IsTrue(GetParameter("advertiser.enabled", "false")) && !AdvertiserRunning()) {
     StartAdvertiser();
   }
 
@@ -56,6 +74,9 @@ ZANAgent::ZANAgent() : pid_(-1) {
 }
 
 void ZANAgent::RunWorker() {
+  // Only the supervising process may keep the advertiser alive.
+  if (advertiser_link >= 0) close(advertiser_link);
+  advertiser_link = -1;
   try {
     RunApplicationServer();
   } catch (const std::exception& e) {
@@ -67,18 +88,27 @@ void ZANAgent::RunWorker() {
 }
 
 void ZANAgent::StartAdvertiser() {
+  int link[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) return;  // next cycle
   std::fflush(nullptr);
   pid_t child = fork();
-  if (child < 0) return;  // the next cycle tries again
-  advertiser_started = true;
+  if (child < 0) {
+    close(link[0]);
+    close(link[1]);
+    return;  // the next cycle tries again
+  }
   if (child == 0) {
+    close(link[0]);
     // The intermediate child ends at once, so the advertiser belongs to no
-    // agent process.
+    // agent process; the link alone ties it to this one.
     if (fork() != 0) _exit(0);
-    // The advertiser runs here for as long as the process lives; until it
-    // exists there is nothing to advertise with.
+    // Advertises until this process ends; a failure leaves here as an
+    // exception and ends the advertiser through the top-level handler.
+    { TimedAdvertiser advertiser(link[1]); }
     std::exit(0);
   }
+  close(link[1]);
+  advertiser_link = link[0];
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
 }

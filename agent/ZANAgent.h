@@ -11,7 +11,8 @@ class Status;
 class ZANAgent : public Loggable, public Configurable {
  public:
   // Logs the start, starts the advertiser when advertiser.enabled is "true"
-  // and this process has not started one yet, and forks the worker.
+  // and the one this process started earlier (if any) has ended, and forks
+  // the worker.
   // Returns only in the calling process, holding the worker's pid (-1 when
   // the fork failed). The worker and the advertiser never return from here.
   // Destroying the object stops no process.
@@ -29,7 +30,8 @@ class ZANAgent : public Loggable, public Configurable {
   // however it ends, logging why.
   [[noreturn]] void RunWorker();
 
-  // Starts the advertiser as a grandchild that belongs to no agent process.
+  // Starts the advertiser as a grandchild that belongs to no agent process;
+  // it ends, withdrawing its announcements, when the calling process ends.
   void StartAdvertiser();
 
   int pid_;

@@ -8,6 +8,41 @@
 
 namespace dbformat {
 
+size_t LabelStringSlot(size_t offset) {
+  switch (offset) {
+    case kLabelDirNameLengthOffset:
+      return kLabelDirNameSlot;
+    case kLabelCountedStringOffset:
+      return kLabelCountedStringSlot;
+    default:
+      return kMaxKeyIdLength;
+  }
+}
+
+bool FindOverlongLabelString(const Label& l, OverlongLabelString* out) {
+  struct Wide {
+    const char* name;
+    size_t offset;
+    bool wide;
+    uint32_t chars;
+  };
+  const Wide strings[] = {
+      {"manager directory name", kLabelDirNameLengthOffset, l.dir_name_wide, l.dir_name_chars},
+      {"counted string", kLabelCountedStringOffset,
+       (l.counted_string_header & kCountedStringWide) != 0,
+       static_cast<uint32_t>(l.counted_string_header & kCountedStringCountMask)},
+      {"key ID", kLabelKeyIdHeaderOffset, (l.key_id_header & kCountedStringWide) != 0,
+       static_cast<uint32_t>(l.key_id_header & kCountedStringCountMask)},
+  };
+  for (const Wide& w : strings) {
+    if (w.wide && 2ull * w.chars > LabelStringSlot(w.offset)) {
+      *out = OverlongLabelString{w.name, w.offset, w.chars};
+      return true;
+    }
+  }
+  return false;
+}
+
 bool DecodeLabel(const uint8_t* data, size_t size, Label* out) {
   if (data == nullptr || size < kLabelDataSize) return false;
   // Only the label data is read, whatever follows it.
@@ -34,6 +69,7 @@ bool DecodeLabel(const uint8_t* data, size_t size, Label* out) {
   if (r.BytesAt(kLabelDirNameOffset, l.dir_name_bytes, &name))
     std::memcpy(l.dir_name.data(), name, l.dir_name_bytes);
 
+  r.U16At(kLabelCountedStringOffset, &l.counted_string_header);
   r.U16At(kLabelKeyIdHeaderOffset, &l.key_id_header);
   l.key_id_len = std::min<size_t>(l.key_id_header & kCountedStringCountMask, kMaxKeyIdLength);
   const uint8_t* id = nullptr;

@@ -26,6 +26,13 @@ inline constexpr size_t kLabelCountedStringOffset = 1792;  // 2-byte header + ch
 inline constexpr size_t kLabelKeyIdHeaderOffset = 1920;    // 2-byte header
 inline constexpr size_t kLabelKeyIdOffset = 1922;
 
+// The slots of the label's character strings, in bytes: each string's
+// characters must stay within its own slot (the directory name 1534 to 1791,
+// the counted string 1794 to 1919, the key ID 1922 to 1984).
+inline constexpr size_t kLabelDirNameSlot = kLabelCountedStringOffset - kLabelDirNameOffset;
+inline constexpr size_t kLabelCountedStringSlot =
+    kLabelKeyIdHeaderOffset - (kLabelCountedStringOffset + 2);
+
 inline constexpr uint16_t kLabelFlagEncrypted = 0x0800;
 inline constexpr uint16_t kCountedStringWide = 0x8000;  // header bit 15: 16-bit characters
 inline constexpr uint16_t kCountedStringCountMask = 0x7FFF;
@@ -59,11 +66,31 @@ struct Label {
   // Key ID: the raw header at 1920 (valid for an encrypted database when it
   // is 1 to 63, which implies bit 15 clear) and up to 63 bytes of the ID.
   uint16_t key_id_header = 0;
+  // The header of the counted string at 1792 (bit 15: 16-bit characters).
+  uint16_t counted_string_header = 0;
   size_t key_id_len = 0;  // bytes copied into key_id: min(header & 0x7FFF, 63)
   std::array<uint8_t, kMaxKeyIdLength> key_id{};
 
   bool KeyIdLengthValid() const { return key_id_header >= 1 && key_id_header <= kMaxKeyIdLength; }
 };
+
+// A character string of the label that names more characters than its slot
+// holds: a damaged label, which must not be converted.
+struct OverlongLabelString {
+  const char* name;  // "manager directory name", "counted string" or "key ID"
+  size_t offset;     // of its length field
+  uint32_t chars;    // characters it names
+};
+
+// True when one of the 16-bit character strings of `label` (the ones the
+// byte-order converter reverses character by character) names more
+// characters than its slot holds; *out then says which.
+bool FindOverlongLabelString(const Label& label, OverlongLabelString* out);
+
+// Slot size in bytes of the string whose length field is at `offset`
+// (kLabelDirNameLengthOffset, kLabelCountedStringOffset or
+// kLabelKeyIdHeaderOffset).
+size_t LabelStringSlot(size_t offset);
 
 // Decodes the label from `data`, which must hold at least kLabelDataSize
 // bytes (the first 4096 bytes of the file). Returns false, leaving `out`

@@ -38,15 +38,10 @@ ConnectionState* ConnectionState::GetInitialState(ArbiterState* state,
 }
 
 ConnectionState* InitialState::Connect(const std::string& group, const std::string& member) {
+  // Should the answer fail, the peers already know of this member: the
+  // state's destruction tells them it is gone and frees the slot.
   auto connected = std::make_unique<ConnectedState>(state_, agent_, group, member);
-  try {
-    connected->SendPresentPeers();
-  } catch (const std::exception& e) {
-    // The peers already know of this member: tell them it is gone and free
-    // the slot, so that a failed Connect leaves nothing behind.
-    delete connected->Error(e);
-    throw;
-  }
+  connected->SendPresentPeers();
   return connected.release();
 }
 
@@ -59,8 +54,25 @@ ConnectedState::ConnectedState(ArbiterState* state, ArbiterAgentInterface* agent
     : ConnectionState(state, agent), groupName(group), memberName(member) {
   ArbiterStateLock lock;
   state_->ClaimSlot(groupName, memberName);
-  SendMessageToPeers(PeerConnectedMessage(memberName));
-  presentPeers_ = state_->ListPeers(groupName, memberName);
+  try {
+    SendMessageToPeers(PeerConnectedMessage(memberName));
+    presentPeers_ = state_->ListPeers(groupName, memberName);
+  } catch (...) {
+    state_->FreeSlot(groupName, memberName);
+    throw;
+  }
+}
+
+ConnectedState::~ConnectedState() {
+  if (released_) return;
+  try {
+    ArbiterStateLock lock(kReleaseWait);
+    SendMessageToPeers(PeerLostMessage(memberName));
+    state_->FreeSlot(groupName, memberName);
+  } catch (...) {
+    // Nothing more can be done on the way out; the lock stayed held by a
+    // process that stopped.
+  }
 }
 
 void ConnectedState::SendPresentPeers() {
@@ -115,16 +127,14 @@ ConnectionState* ConnectedState::Disconnect(const std::string& reason) {
   {
     ArbiterStateLock lock;
     state_->FreeSlot(groupName, memberName);
+    released_ = true;
   }
   return new DisconnectedState(state_, agent_);
 }
 
 ConnectionState* ConnectedState::Error(const std::exception&) {
-  {
-    ArbiterStateLock lock;
-    SendMessageToPeers(PeerLostMessage(memberName));
-    state_->FreeSlot(groupName, memberName);
-  }
+  // Taking the lock here could fail too; the destruction that follows
+  // tells the peers and frees the slot.
   return new LostState(state_, agent_);
 }
 

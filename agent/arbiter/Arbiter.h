@@ -13,10 +13,14 @@
 //   Initial   --Error-->      Lost        (nobody knew of it)
 //   Connected --Disconnect--> Disconnected (PeerDisconnected, slot freed)
 //   Connected --Error-->      Lost        (PeerLost, slot freed)
-// Any other event is refused with "Unexpected <EVENT>".
+// Any other event is refused with "Unexpected <EVENT>". However a Connected
+// state ends (an error, an exception that leaves the arbiter, a failed
+// Connect), its destruction tells the peers PeerLost and frees the slot
+// unless a Disconnect already did.
 #ifndef ZAN_AGENT_ARBITER_H_
 #define ZAN_AGENT_ARBITER_H_
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -92,6 +96,14 @@ class ConnectedState : public ConnectionState {
   // peers and notes the peers already present, all under the lock.
   ConnectedState(ArbiterState* state, ArbiterAgentInterface* agent, const std::string& group,
                  const std::string& member);
+  // Unless Disconnect freed the slot: posts PeerLost to the peers and frees
+  // it, waiting up to kReleaseWait for the lock. Never throws.
+  ~ConnectedState() override;
+
+  // The longest the way out waits for the lock; the holders of the lock
+  // never wait for anything outside, so only a stopped process takes it
+  // that long.
+  static constexpr std::chrono::milliseconds kReleaseWait{60000};
 
   ConnectionState* Configure(const std::string& key, const std::string& value) override;
   ConnectionState* Disconnect(const std::string& reason) override;
@@ -115,6 +127,7 @@ class ConnectedState : public ConnectionState {
 
  private:
   std::vector<std::string> presentPeers_;
+  bool released_ = false;
 };
 
 // The connection is over; the application stops serving it.

@@ -1,17 +1,20 @@
 #include "ArbiterApplication.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "ApplicationServer.h"
 #include "ArbiterProtocol.h"
 #include "ArbiterState.h"
 #include "Connection.h"
-#include "SharedBlock.h"
 #include "utlPBCCodec.h"
 
 namespace {
@@ -48,14 +51,22 @@ void MakeWritesTimely(Connection* connection) {
 
 }  // namespace
 
-ArbiterApplication::ArbiterApplication() {
-  RemoveSharedObjects();
-  SharedBlock::Create(kArbiterBlockName, sizeof(ArbiterState));
+ArbiterApplication::ArbiterApplication() : firstMessageWaitMs_(RequestTimeoutMs()) {
+  ArbiterStateLock::GetMutex();
+  // Never unmapped: connection processes forked later use it for as long
+  // as they live.
+  void* base = mmap(nullptr, sizeof(ArbiterState), PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) {
+    throw std::runtime_error(std::string("Failed to mmap shared memory: ") + std::strerror(errno));
+  }
+  state_ = static_cast<ArbiterState*>(base);
+  state_->SetUp();
 }
 
 void ArbiterApplication::RemoveSharedObjects() {
-  ArbiterStateLock::GetMutex().ForceRelease();
-  SharedBlock::Delete(kArbiterBlockName);
+  shm_unlink(kLegacyBlockObject);
+  shm_unlink(kLegacyLockObject);
 }
 
 void ArbiterApplication::Serve(Connection* connection) {
@@ -67,17 +78,11 @@ void ArbiterApplication::Serve(Connection* connection) {
   connection->WriteString("OK");
   MakeWritesTimely(connection);
   ConnectionInterface client(connection);
-  SharedBlock block(kArbiterBlockName, sizeof(ArbiterState));
-  auto* state = static_cast<ArbiterState*>(block.BaseAddress());
-  {
-    ArbiterStateLock lock;
-    state->SetUp();
-  }
-  Arbiter arbiter(&client, state);
+  Arbiter arbiter(&client, state_);
   MessageProcessor processor(connection, &arbiter);
-  while (!arbiter.IsCompleted()) {
+  for (bool first = true; !arbiter.IsCompleted(); first = false) {
     try {
-      processor.ProcessNext(arbiter.GetWaitTime());
+      processor.ProcessNext(first ? firstMessageWaitMs_ : arbiter.GetWaitTime());
     } catch (const std::exception& e) {
       LogMessage(std::string("Arbiter client error: ") + e.what(), Loggable::Error);
       arbiter.Error(e);

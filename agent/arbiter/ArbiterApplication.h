@@ -4,13 +4,17 @@
 // Connect message, learn which peers are present, and have their peers'
 // events relayed to them. Each connection is served in its own process; the
 // connections meet only in the shared block "AState" under the lock
-// "ASLock" (see ArbiterState.h).
+// "ASLock" (see ArbiterState.h), both made by the application in the
+// serving process, before any connection process is forked. Neither has a
+// name in the file system, so no other user can create, hold or remove
+// them, and they go with the last process of the worker that made them.
 //
 // The exchange after the token: the agent writes "OK"; from then on both
 // directions carry bare codec messages (version 1, size format 2) one after
 // another. The client sends Connect, then Configure, KeepAlive and Signal
 // messages, and finally Disconnect; the agent answers as the state machine
-// in Arbiter.h says. Any failure ends the connection as lost.
+// in Arbiter.h says. Any failure ends the connection as lost. The first
+// message must arrive within the request timeout (RequestTimeoutMs()).
 #ifndef ZAN_AGENT_ARBITERAPPLICATION_H_
 #define ZAN_AGENT_ARBITERAPPLICATION_H_
 
@@ -21,22 +25,26 @@
 #include "Loggable.h"
 
 class Connection;
+struct ArbiterState;
 
 class ArbiterApplication : public Application, public Loggable {
  public:
-  // Clears a lock and replaces the shared block left by an earlier run, so
-  // each start of the application server begins with an empty table.
-  // Throws std::runtime_error when the block cannot be made.
+  // Makes the lock and an empty table, so each start of the application
+  // server begins afresh. Throws std::runtime_error when either cannot be
+  // made.
   ArbiterApplication();
 
-  // Removes the arbiter's lock and shared block. The supervising agent calls
-  // it as root before it gives up root, and again when it terminates, so that
-  // objects owned by an earlier run (perhaps under another user) never keep a
-  // later worker from creating its own.
+  // Removes the /dev/shm objects in which earlier versions kept the block
+  // and the lock, where found. The supervising agent calls it as root
+  // before it gives up root, and again when it terminates.
   static void RemoveSharedObjects();
 
   // Serves one arbiter client until its connection reaches an end state.
   void Serve(Connection* connection) override;
+
+ private:
+  ArbiterState* state_;
+  unsigned firstMessageWaitMs_;
 };
 
 // Writes messages to the client over the connection.

@@ -1,6 +1,10 @@
 #include "ArbiterState.h"
 
 #include <algorithm>
+#include <sstream>
+
+#include "ArbiterProtocol.h"
+#include "utlPBCCodec.h"
 
 namespace {
 
@@ -12,20 +16,56 @@ PeerSlot* find_slot(SizedArray<PeerSlot, kPeerSlots>& slots, Predicate predicate
   return it == slots.end() ? nullptr : it;
 }
 
+// True for a PeerSignal message.
+bool IsSignal(std::string_view message) {
+  std::istringstream in(std::string(message), std::ios::binary);
+  std::vector<std::string> items;
+  try {
+    read_message(in, items, kArbiterSizeFormat, kArbiterMaxTotal);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return !items.empty() && items[0] == MessageCodeString(PEER_SIGNAL);
+}
+
 }  // namespace
 
 void PeerSlot::PostMessage(std::string_view message) {
+  if (message.size() > MailEntry::capacity()) {
+    throw std::runtime_error("Tried to build a SizedArray with too many elements.");
+  }
   // The indices live in shared memory; keep them inside the ring whatever
   // they hold.
-  const uint64_t write = mailWrite % kMailboxEntries;
-  uint64_t read = mailRead % kMailboxEntries;
+  uint64_t write = mailWrite % kMailboxEntries;
+  const uint64_t read = mailRead % kMailboxEntries;
+  if (next_index(write) == read) {
+    // Full: close the gap left by the oldest signal, moving the messages
+    // before it one place on.
+    uint64_t victim = read;
+    auto text = [this](uint64_t at) {
+      return std::string_view(mail.elements[at].begin(), mail.elements[at].size());
+    };
+    while (victim != write && !IsSignal(text(victim))) victim = next_index(victim);
+    if (victim == write) {
+      // Only membership messages wait: a new signal is the one to go.
+      if (!IsSignal(message)) overflowed = 1;
+      return;
+    }
+    for (uint64_t at = victim; at != read;) {
+      const uint64_t before = (at + kMailboxEntries - 1) % kMailboxEntries;
+      mail.elements[at] = mail.elements[before];
+      at = before;
+    }
+    mailRead = next_index(read);
+  }
   mail.elements[write].Assign(message.begin(), message.end());
-  if (next_index(write) == read) read = next_index(read);  // full: drop the oldest
-  mailRead = read;
   mailWrite = next_index(write);
 }
 
 std::vector<std::string> PeerSlot::TakeMail() {
+  if (overflowed != 0) {
+    throw std::runtime_error("Arbiter mailbox overflowed; the member must reconnect.");
+  }
   std::vector<std::string> out;
   uint64_t read = mailRead % kMailboxEntries;
   const uint64_t write = mailWrite % kMailboxEntries;
@@ -49,6 +89,7 @@ void PeerSlot::Claim(std::string_view group, std::string_view member) {
   memberName.Assign(member.begin(), member.end());
   mailRead = 0;
   mailWrite = 0;
+  overflowed = 0;
   inUse = true;
 }
 
@@ -63,6 +104,7 @@ void ArbiterState::SetUp() {
     slot.mail.count = kMailboxEntries;
     slot.mailRead = 0;
     slot.mailWrite = 0;
+    slot.overflowed = 0;
   }
   slots.count = kPeerSlots;
 }

@@ -1,9 +1,10 @@
 // The state that all arbiter connections share: a fixed table of peer slots
-// kept in the shared-memory block "AState", one slot per connected member,
-// each with a mailbox of encoded messages waiting for that member's client.
+// kept in the shared block "AState", one slot per connected member, each
+// with a mailbox of encoded messages waiting for that member's client.
 //
-// Every process maps the block at its own address, so the layout is plain
-// data only (no pointers, no virtuals) and text is stored as bytes without a
+// The block is an anonymous shared mapping that the serving process makes
+// before it forks connection processes, so the layout is plain data only
+// (no pointers, no virtuals) and text is stored as bytes without a
 // terminator. Nothing in it is read or written without ArbiterStateLock.
 //
 // Two connections are peers when their group names are equal and their
@@ -26,6 +27,11 @@
 // Name of the shared block and of the lock that guards it.
 inline constexpr char kArbiterBlockName[] = "AState";
 inline constexpr char kArbiterLockName[] = "ASLock";
+
+// Names under which earlier versions kept the block and the lock in
+// /dev/shm; removed where found.
+inline constexpr char kLegacyBlockObject[] = "/AState";
+inline constexpr char kLegacyLockObject[] = "/ZANAgentASLock";
 
 // Up to N elements of T followed by their count. Assign() copies a sequence
 // to the front and leaves the elements after it as they are.
@@ -66,17 +72,23 @@ struct PeerSlot {
   SlotName groupName;
   SlotName memberName;
   SizedArray<MailEntry, kMailboxEntries> mail;
-  uint64_t mailRead;   // next entry to deliver
-  uint64_t mailWrite;  // next entry to fill
+  uint64_t mailRead;    // next entry to deliver
+  uint64_t mailWrite;   // next entry to fill
+  uint64_t overflowed;  // nonzero once a membership message was lost
 
   // Appends an encoded message to the mailbox. A message over 1024 bytes is
   // refused ("Tried to build a SizedArray with too many elements.") and the
   // mailbox is left as it was. The ring holds at most 31 undelivered
-  // messages; a post to a full mailbox discards the oldest undelivered
-  // message, so the client always receives the most recent 31, in order.
+  // messages. A post to a full mailbox makes room by discarding the oldest
+  // undelivered signal (PEER_SIGNAL): membership messages are never
+  // discarded for anything. When the ring holds nothing but membership
+  // messages, the new one is not stored either and the mailbox is marked
+  // overflowed: its member has missed who came and went.
   void PostMessage(std::string_view message);
 
-  // Removes and returns every undelivered message, oldest first.
+  // Removes and returns every undelivered message, oldest first. Throws
+  // "Arbiter mailbox overflowed; the member must reconnect." once the
+  // mailbox has overflowed (the messages stay).
   std::vector<std::string> TakeMail();
 
   // Number of undelivered messages.
@@ -177,11 +189,13 @@ class PostMessage {
 class ArbiterStateLock {
  public:
   ArbiterStateLock() : lock_(GetMutex()) {}
+  explicit ArbiterStateLock(std::chrono::milliseconds timeout) : lock_(GetMutex(), timeout) {}
   ArbiterStateLock(const ArbiterStateLock&) = delete;
   ArbiterStateLock& operator=(const ArbiterStateLock&) = delete;
 
-  // The process's arbiter mutex ("ASLock"), created on first use and kept
-  // for the life of the process.
+  // The arbiter mutex ("ASLock"), created on first use and kept for the
+  // life of the process. The serving process makes it before it forks, so
+  // that every connection process shares it.
   static Mutex& GetMutex();
 
  private:

@@ -1,6 +1,11 @@
 #include "Loggable.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "Configurable.h"
 
@@ -11,15 +16,37 @@ const char kIdentity[] = "ZANAgent";
 // The process's console file; null until it has been opened.
 FILE* GlobalConsoleFile = nullptr;
 
-void OpenConsoleFile(const Configurable& config) {
-  std::string path = config.GetParameter("console_file", GetDefaultConsoleFileName());
-  GlobalConsoleFile = std::fopen(path.c_str(), "a");
-}
-
 void Log(const std::string& text, Loggable::Severity severity, int options) {
   openlog(kIdentity, options, LOG_DAEMON);
   syslog(SeverityToPriority(severity), "%s", text.c_str());
   closelog();
+}
+
+// Opened as root in a directory others may write to: a link or a special
+// file put in its place must not lead the agent's writes anywhere else.
+// Close-on-exec, so connection processes' programs get it only where it is
+// handed to them on purpose (as their standard output, say).
+void OpenConsoleFile(const Configurable& config) {
+  std::string path = config.GetParameter("console_file", GetDefaultConsoleFileName());
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      Log("Console file " + Printable(path) + " is a symbolic link; not used", Loggable::Error,
+          LOG_PID);
+    }
+    return;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    Log("Console file " + Printable(path) + " is not a regular file; not used", Loggable::Error,
+        LOG_PID);
+    return;
+  }
+  fcntl(fd, F_SETFL, O_APPEND);
+  GlobalConsoleFile = fdopen(fd, "a");
+  if (GlobalConsoleFile == nullptr) close(fd);
 }
 
 }  // namespace
@@ -77,4 +104,23 @@ void Loggable::ResetLogs() {
   GlobalConsoleFile = nullptr;
   OpenConsoleFile(record_->config);
   record_->console = GlobalConsoleFile != nullptr ? GlobalConsoleFile : stderr;
+}
+
+std::string Printable(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
 }

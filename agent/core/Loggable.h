@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class Loggable {
  public:
@@ -57,6 +58,11 @@ class Loggable {
   struct Record;
   std::unique_ptr<Record> record_;
 };
+
+// `bytes` fit for a log line: printable ASCII stays as it is, a backslash
+// becomes "\\" and every other byte "\xHH" (two lower-case hex digits), so
+// data from a peer can neither break a record into lines nor forge one.
+std::string Printable(std::string_view bytes);
 
 // syslog(3) priority for a severity; out-of-range values give LOG_ERR.
 int SeverityToPriority(Loggable::Severity severity);

@@ -1,15 +1,18 @@
 #include "Router.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "Daemon.h"
 #include "SSLConnection.h"
@@ -24,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 // Waits until `fd` is readable or `deadline` has passed.
 bool ReadableBefore(int fd, Clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     int ready = poll(&p, 1, static_cast<int>(left.count()));
@@ -33,15 +36,17 @@ bool ReadableBefore(int fd, Clock::time_point deadline) {
   }
 }
 
-// Reads the token from a plain socket (see Router.h).
-std::string ReadToken(int fd) {
+// Reads the token from a plain socket (see Router.h). Empty when nothing
+// came before `deadline`.
+std::optional<std::string> ReadToken(int fd, Clock::time_point deadline) {
+  if (!ReadableBefore(fd, deadline)) return std::nullopt;
   char token[Token::kTokenLength];
   ssize_t got = read(fd, token, sizeof token);
   if (got < 0) return Router::kBadToken;
   size_t have = static_cast<size_t>(got);
-  const Clock::time_point deadline =
+  const Clock::time_point completion =
       Clock::now() + std::chrono::milliseconds(Router::kTokenCompletionMs);
-  while (have > 0 && have < sizeof token && ReadableBefore(fd, deadline)) {
+  while (have > 0 && have < sizeof token && ReadableBefore(fd, completion)) {
     ssize_t more = read(fd, token + have, sizeof token - have);
     if (more <= 0) break;
     have += static_cast<size_t>(more);
@@ -60,25 +65,64 @@ void PrintReadError(SSL* ssl, int result) {
   std::fflush(stdout);
 }
 
-// Reads the token from a TLS connection (see Router.h).
-std::string ReadToken(SSL* ssl) {
+// Keeps a descriptor non-blocking for its own lifetime.
+class NonBlocking {
+ public:
+  explicit NonBlocking(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) {
+    if (flags_ >= 0) fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+  }
+  ~NonBlocking() {
+    if (flags_ >= 0) fcntl(fd_, F_SETFL, flags_);
+  }
+  NonBlocking(const NonBlocking&) = delete;
+  NonBlocking& operator=(const NonBlocking&) = delete;
+
+ private:
+  int fd_;
+  int flags_;
+};
+
+// One SSL_read that gives up at `deadline`: a record that arrives a byte at
+// a time cannot hold the connection longer. Returns SSL_read's result, or
+// nothing when the time ran out.
+std::optional<int> ReadBefore(SSL* ssl, char* buffer, int size, Clock::time_point deadline) {
+  const int fd = SSL_get_fd(ssl);
+  NonBlocking nonBlocking(fd);
+  for (;;) {
+    int got = SSL_read(ssl, buffer, size);
+    if (got > 0) return got;
+    const int error = SSL_get_error(ssl, got);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return got;
+    ERR_clear_error();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return got;
+  }
+}
+
+// Reads the token from a TLS connection (see Router.h). Empty when the
+// whole first read did not complete before `deadline`.
+std::optional<std::string> ReadToken(SSL* ssl, Clock::time_point deadline) {
   char token[Token::kTokenLength];
-  int got = SSL_read(ssl, token, sizeof token);
+  std::optional<int> first = ReadBefore(ssl, token, sizeof token, deadline);
+  if (!first) return std::nullopt;
+  int got = *first;
   if (got < 0) {
     PrintReadError(ssl, got);
     return Router::kBadToken;
   }
   size_t have = static_cast<size_t>(got);
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(Router::kTokenCompletionMs);
-  while (have > 0 && have < sizeof token &&
-         (SSL_pending(ssl) > 0 || ReadableBefore(SSL_get_fd(ssl), deadline))) {
-    int more = SSL_read(ssl, token + have, static_cast<int>(sizeof token - have));
-    if (more <= 0) {
+  const Clock::time_point completion =
+      std::min(deadline, Clock::now() + std::chrono::milliseconds(Router::kTokenCompletionMs));
+  while (have > 0 && have < sizeof token) {
+    std::optional<int> more =
+        ReadBefore(ssl, token + have, static_cast<int>(sizeof token - have), completion);
+    if (!more || *more <= 0) {
       ERR_clear_error();
       break;
     }
-    have += static_cast<size_t>(more);
+    have += static_cast<size_t>(*more);
   }
   return std::string(token, have);
 }
@@ -87,7 +131,8 @@ std::string ReadToken(SSL* ssl) {
 
 template <typename Reject, typename ServeFn>
 void Router::Dispatch(const std::string& token, Reject reject, ServeFn serve) {
-  LogMessage("Serving application: " + token, Info);
+  const std::string shown = Printable(token);
+  LogMessage("Serving application: " + shown, Info);
   Application* application = directory_->Lookup(token);
   if (application == nullptr) {
     reject();
@@ -96,16 +141,34 @@ void Router::Dispatch(const std::string& token, Reject reject, ServeFn serve) {
   try {
     serve(application);
   } catch (const std::exception& e) {
-    LogMessage("Exception caught serving application " + token + ": " + e.what(), Error);
+    LogMessage("Exception caught serving application " + shown + ": " + Printable(e.what()), Error);
   } catch (...) {
-    LogMessage("Unknown Exception caught serving application " + token, Error);
+    LogMessage("Unknown Exception caught serving application " + shown, Error);
   }
-  LogMessage("Completed serving application: " + token, Info);
+  LogMessage("Completed serving application: " + shown, Info);
+}
+
+void Router::LogTokenTimeout() const {
+  LogMessage(
+      "No application token within " + std::to_string(requestTimeoutMs_) + " ms; connection closed",
+      Notice);
+}
+
+void Router::HandshakeTimedOut() {
+  LogMessage("TLS handshake not completed within " + std::to_string(requestTimeoutMs_) +
+                 " ms; connection closed",
+             Notice);
 }
 
 void Router::Connected(int socket) {
+  std::optional<std::string> token =
+      ReadToken(socket, Clock::now() + std::chrono::milliseconds(requestTimeoutMs_));
+  if (!token) {
+    LogTokenTimeout();
+    return;
+  }
   Dispatch(
-      ReadToken(socket),
+      *token,
       [socket] { send(socket, kUnknownApplication, sizeof kUnknownApplication - 1, MSG_NOSIGNAL); },
       [socket](Application* application) {
         SocketConnection connection(socket);
@@ -114,8 +177,14 @@ void Router::Connected(int socket) {
 }
 
 void Router::Connected(ssl_st* ssl) {
+  std::optional<std::string> token =
+      ReadToken(ssl, Clock::now() + std::chrono::milliseconds(requestTimeoutMs_));
+  if (!token) {
+    LogTokenTimeout();
+    return;
+  }
   Dispatch(
-      ReadToken(ssl),
+      *token,
       [ssl] {
         SSL_write(ssl, kUnknownApplication, sizeof kUnknownApplication - 1);
         ERR_clear_error();

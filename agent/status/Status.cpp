@@ -1,5 +1,6 @@
 #include "Status.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,15 +15,31 @@
 class StatusImplementation {
  public:
   explicit StatusImplementation(const std::string& path) {
-    // Close-on-exec: programs started by the agent get no handle on it.
-    file_ = std::fopen(path.c_str(), "we");
-    if (file_ == nullptr) {
+    // Opened as root, perhaps in a directory others may write to: a link
+    // is not followed, and nothing but a regular file is truncated or has
+    // its mode changed, through this descriptor only. Close-on-exec:
+    // programs started by the agent get no handle on it.
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
       throw ExceptionFrom<Status>("Failed to open status file " + path + ": " +
                                   std::strerror(errno));
     }
-    if (fchmod(fileno(file_), 0644) != 0) {
-      std::fclose(file_);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      throw ExceptionFrom<Status>("Failed to open status file " + path + ": not a regular file");
+    }
+    if (fchmod(fd, 0644) != 0) {
+      close(fd);
       throw ExceptionFrom<Status>("Failed to set permissions on status file.");
+    }
+    fcntl(fd, F_SETFL, 0);
+    if (ftruncate(fd, 0) != 0 || (file_ = fdopen(fd, "w")) == nullptr) {
+      const int error = errno;
+      close(fd);
+      throw ExceptionFrom<Status>("Failed to open status file " + path + ": " +
+                                  std::strerror(error));
     }
   }
 
@@ -62,7 +79,7 @@ class StatusImplementation {
   }
 
   std::map<std::string, std::string> properties_;
-  FILE* file_;
+  FILE* file_ = nullptr;
 };
 
 Status::Status(const std::string& path) : implementation_(new StatusImplementation(path)) {}

@@ -3,9 +3,13 @@
 // Reports the KeepAlive round trip and the delay from a Signal to its
 // delivery to every peer, the same round trip against a plain loopback echo
 // server (the reference: TCP, a process per connection and the codec, but
-// no arbiter), and the lock waits that the agent logged.
+// no arbiter), and the lock waits that the agent logged. Then the churn
+// run: 8 clients connecting and vanishing as fast as they can (every other
+// one right after its Connect, the rest after a KeepAlive answered), with
+// the Connect-to-StillAlive round trip, the lock failures logged and the
+// slots leaked (64 members that can no longer connect afterwards).
 //
-// Usage: arbiter_bench [seconds]   (default 60)
+// Usage: arbiter_bench [seconds]   (default 60; the churn runs half as long)
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,14 +21,13 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ArbiterClient.h"
-#include "Mutex.h"
-#include "SharedBlock.h"
 #include "agent_runner.h"
 #include "process_tree.h"
 #include "syslog_capture.h"
@@ -161,6 +164,71 @@ int run_member(int port, int group, int member, std::chrono::seconds length,
   }
 }
 
+// One churning client. Writes "rtt <us>" lines to `out`.
+int run_churner(int port, int client_number, std::chrono::seconds length,
+                const std::string& out_path) {
+  std::ofstream out(out_path);
+  const auto end = Clock::now() + length;
+  for (int i = 0; Clock::now() < end; ++i) {
+    ArbiterClient client;
+    if (!client.Open(port, 10s).empty()) continue;
+    const std::string name = "c" + std::to_string(client_number) + "-" + std::to_string(i % 4);
+    const int64_t sent = now_ns();
+    client.SendRaw(ConnectMsg("churn", name) + (i % 2 ? KeepAliveMsg("k") : std::string()));
+    if (i % 2 == 0) continue;  // gone in the middle of its Connect
+    while (auto items = client.Receive(5s)) {
+      if (items->size() == 2 && (*items)[0] == Code(5)) {
+        out << "rtt " << (now_ns() - sent) / 1000 << "\n";
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
+struct ChurnFigures {
+  std::vector<double> rtt_ms;
+  int slots_leaked = 0;
+};
+
+// Churns from 8 clients, then counts the slots still to be had.
+ChurnFigures run_churn(int port, std::chrono::seconds length) {
+  constexpr int kChurners = 8;
+  TempDir dir;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChurners; ++c) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(run_churner(port, c, length, dir / ("churn" + std::to_string(c))));
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) waitpid(pid, nullptr, 0);
+  ChurnFigures f;
+  for (int c = 0; c < kChurners; ++c) {
+    std::istringstream in(ReadFile(dir / ("churn" + std::to_string(c))));
+    std::string kind;
+    int64_t us;
+    while (in >> kind >> us) f.rtt_ms.push_back(us / 1000.0);
+  }
+  std::this_thread::sleep_for(2s);  // the last connections end
+  std::vector<std::unique_ptr<ArbiterClient>> probes;
+  for (int i = 0; i < 64; ++i) {
+    auto probe = std::make_unique<ArbiterClient>();
+    bool answered = false;
+    if (probe->Open(port, 10s).empty()) {
+      probe->SendRaw(ConnectMsg("probe", "p" + std::to_string(i)) + KeepAliveMsg("k"));
+      while (auto items = probe->Receive(5s)) {
+        if (items->size() == 2 && (*items)[0] == Code(5)) {
+          answered = true;
+          break;
+        }
+      }
+    }
+    if (!answered) ++f.slots_leaked;
+    probes.push_back(std::move(probe));
+  }
+  return f;
+}
+
 struct Figures {
   std::vector<double> rtt_ms;
   std::vector<double> signal_all_ms;  // per Signal: until the last peer had it
@@ -256,11 +324,11 @@ int main(int argc, char** argv) {
   waitpid(echo, nullptr, 0);
 
   // The agent.
-  SharedBlock::Delete("AState");
-  Mutex("ASLock").ForceRelease();
   SyslogCapture log;
   const int port = FreeTcpPort();
   Figures agent;
+  ChurnFigures churn;
+  size_t steady_records = 0;
   {
     AgentRun run({.config = "application_server.port=" + std::to_string(port) +
                             "\nhttp_server.enabled=false\n",
@@ -274,13 +342,24 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     agent = run_load(port, length);
     std::this_thread::sleep_for(500ms);  // the last connections log their lock waits
+    steady_records = log.Records().size();
+    const auto churn_length = std::max(std::chrono::seconds(5), length / 2);
+    std::printf("churn: 8 clients connecting and vanishing, %lld s ...\n",
+                static_cast<long long>(churn_length.count()));
+    std::fflush(stdout);
+    churn = run_churn(port, churn_length);
   }
-  SharedBlock::Delete("AState");
-  Mutex("ASLock").ForceRelease();
 
   uint64_t waits = 0, waiting_connections = 0, errors = 0;
+  uint64_t steady_lock_failures = 0, churn_lock_failures = 0;
   const std::string prefix = "Arbiter lock waits on this connection: ";
-  for (const SyslogRecord& r : log.Records()) {
+  const std::vector<SyslogRecord> records = log.Records();
+  for (size_t i = 0; i < records.size(); ++i) {
+    const SyslogRecord& r = records[i];
+    if (r.text.find("Failed to lock shmem mutex") != std::string::npos) {
+      ++(i < steady_records ? steady_lock_failures : churn_lock_failures);
+    }
+    if (i >= steady_records) continue;
     if (r.text.rfind(prefix, 0) == 0) {
       waits += std::stoull(r.text.substr(prefix.size()));
       ++waiting_connections;
@@ -295,12 +374,18 @@ int main(int argc, char** argv) {
   std::printf("  agent (arbiter):           %s\n", stats(agent.signal_all_ms).c_str());
   std::printf("  signals not seen by all %d peers: %zu of %zu\n", kMembers - 1, agent.signals_short,
               agent.signals_sent_to);
-  std::printf("Lock waits (312.5 ms sleeps): %llu, on %llu connections\n",
+  std::printf("Lock waits (acquisitions that found the lock held): %llu, on %llu connections\n",
               static_cast<unsigned long long>(waits),
               static_cast<unsigned long long>(waiting_connections));
   std::printf(
       "Arbiter client errors logged: %llu; members failed: %zu (reference %zu); "
       "KeepAlives unanswered: %zu\n",
       static_cast<unsigned long long>(errors), agent.failed, reference.failed, agent.unanswered);
+  std::printf("Lock failures logged: %llu\n",
+              static_cast<unsigned long long>(steady_lock_failures));
+  std::printf("\nChurn (8 clients connecting and vanishing)\n");
+  std::printf("  Connect to StillAlive:     %s\n", stats(churn.rtt_ms).c_str());
+  std::printf("  lock failures logged: %llu; slots leaked: %d of 64\n",
+              static_cast<unsigned long long>(churn_lock_failures), churn.slots_leaked);
   return 0;
 }

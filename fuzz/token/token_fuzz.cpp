@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ApplicationMap map;
   map.Register(kToken, &application);
   {
-    Router router(&map);
+    Router router(&map, 1000);
     router.Connected(fds[1]);
   }
   shutdown(fds[1], SHUT_WR);

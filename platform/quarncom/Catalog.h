@@ -3,21 +3,30 @@
 // A text file of lines. Blank lines and lines whose first non-blank
 // character is '#' are skipped. Settings come first, then sections:
 //
-//   instance_service = fail-after 1     # ok (default) | fail | fail-after N
-//   url_handlers = ok                   # ok | no-manager | no-enumeration | fail-after N
+//   instance_service = fail-after 1
+//   url_handlers = ok
 //
-//   [instance]                          # one instance; every line is an attribute
+//   [instance]
 //   name = TEST
 //   port = 888
 //   directory = /opt/quarn/test
 //
-//   [urlhandler]                        # one URL-handler class
+//   [urlhandler]
 //   clsid = {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}
-//   prefix = /mirror                    # its "UrlPrefix" value; absent: none
-//   text = {"state":"up"}               # what the handler returns
-//   result = 0                          # its result code (decimal or 0x...)
-//   creatable = yes                     # no: catalogued but not creatable
-//   prefix_error = 0x80004005           # reading "UrlPrefix" fails with this
+//   prefix = /mirror
+//   text = {"state":"up"}
+//   result = 0
+//   creatable = yes
+//   prefix_error = 0x80004005
+//
+// Settings: instance_service is ok (default), fail or fail-after N;
+// url_handlers is ok, no-manager, no-enumeration or fail-after N. In an
+// [instance] section every line is one attribute. In a [urlhandler]
+// section: clsid (required, unique), prefix (its "UrlPrefix" value; absent:
+// none), text (what the handler returns), result (its result code, decimal
+// or 0x...), creatable (no: catalogued but not creatable), prefix_error
+// (reading "UrlPrefix" fails with this negative code). A '#' after a value
+// belongs to the value.
 //
 // A line is `key = value`: split at the first '=', blanks (space, tab)
 // around key and value dropped. Key and value are printable ASCII; any

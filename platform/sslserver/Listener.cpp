@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "ServerLimits.h"
+#include "SocketServer.h"
 
 namespace sslserver {
 namespace {
@@ -194,9 +196,30 @@ void Bind(const std::string& port, const std::string& address, ListeningSockets&
   }
 }
 
+// Reaps every connection process that has ended. Runs on every pass of the
+// loop: while clients keep the listening socket readable, ppoll returns
+// without ever delivering SIGCHLD, so a flag set by the handler alone would
+// leave ended processes counted against the bound until the backlog drains.
+void Reap(std::unordered_set<pid_t>& children) {
+  child_ended = 0;
+  for (auto it = children.begin(); it != children.end();) {
+    int status;
+    pid_t r = waitpid(*it, &status, WNOHANG);
+    if (r == *it || (r < 0 && errno == ECHILD)) {
+      it = children.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 // The connection process. Never returns.
 [[noreturn]] void RunConnection(int fd, ListeningSockets& sockets, ChildSignal& child_signal,
-                                ConnectionHandler& handler) {
+                                ConnectionHandler& handler, pid_t server) {
+  // The connection ends with its server: a server that is killed or stops
+  // takes its connection processes along, so that they neither escape the
+  // bound of a later server nor keep serving state the server has left.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != server) _exit(1);
   child_signal.RestoreInChild();
   sockets.CloseAll();
   int status = 1;
@@ -220,19 +243,10 @@ void RunListener(const std::string& port, const std::string& address, Connection
   std::unordered_set<pid_t> children;
   long backoff_ns = 0;
 
+  const pid_t server = getpid();
+
   for (;;) {
-    if (child_ended) {
-      child_ended = 0;
-      for (auto it = children.begin(); it != children.end();) {
-        int status;
-        pid_t r = waitpid(*it, &status, WNOHANG);
-        if (r == *it || (r < 0 && errno == ECHILD)) {
-          it = children.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
+    Reap(children);
     handler.Interrupt();
 
     int interval = handler.PollInterval();
@@ -263,9 +277,12 @@ void RunListener(const std::string& port, const std::string& address, Connection
       }
       int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      // A peer that vanished without a word (host down, cable pulled) is
+      // noticed and its connection process ends.
+      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
       std::fflush(nullptr);  // nothing buffered may be written twice
       pid_t pid = fork();
-      if (pid == 0) RunConnection(fd, sockets, child_signal, handler);
+      if (pid == 0) RunConnection(fd, sockets, child_signal, handler, server);
       close(fd);
       if (pid < 0) {
         backoff_ns = kDescriptorBackoffNs;  // out of processes: the client sees a close
@@ -275,5 +292,7 @@ void RunListener(const std::string& port, const std::string& address, Connection
     }
   }
 }
+
+void DetachFromServer() { prctl(PR_SET_PDEATHSIG, 0); }
 
 }  // namespace sslserver

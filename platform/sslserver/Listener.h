@@ -28,7 +28,9 @@ class ConnectionHandler {
 // one thrown by handler.Interrupt(), or std::runtime_error when listening
 // fails. Listening sockets are closed and SIGCHLD's disposition and the
 // signal mask are restored on the way out. Connection processes still
-// running are left to finish on their own.
+// running end (SIGKILL) when the thread that ran the loop ends, unless they
+// called DetachFromServer(). Ended connection processes are reaped on every
+// pass of the loop, and accepted sockets have TCP keepalive on.
 void RunListener(const std::string& port, const std::string& address, ConnectionHandler& handler);
 
 }  // namespace sslserver

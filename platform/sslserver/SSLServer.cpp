@@ -1,10 +1,14 @@
 #include "SSLServer.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +20,13 @@ namespace {
 // Identifies this server's sessions; required once client certificates are
 // verified.
 const unsigned char kSessionContext[] = "sslserver";
+
+// TLS 1.2 suites with ephemeral key exchange and an AEAD cipher.
+const char kCipherList[] =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256";
 
 struct ContextDeleter {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -69,7 +80,14 @@ ContextPtr BuildContext(SSLParameters& parameters) {
   SSL_CTX* c = ctx.get();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
-  SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Forward-secret key exchange and authenticated encryption only; tickets
+  // would resume sessions across connections under one key for the
+  // server's whole life.
+  SSL_CTX_set_security_level(c, 2);
+  SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
+  if (SSL_CTX_set_cipher_list(c, kCipherList) != 1) {
+    throw std::runtime_error("Cannot set the TLS cipher list: " + TakeOpenSSLError());
+  }
   // Each connection lives in its own process, so a session cache would
   // never be shared.
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
@@ -110,10 +128,11 @@ ContextPtr BuildContext(SSLParameters& parameters) {
 
 class TlsHandler : public sslserver::ConnectionHandler {
  public:
-  TlsHandler(SSLApplication* application, SSL_CTX* ctx)
+  TlsHandler(SSLApplication* application, SSL_CTX* ctx, unsigned timeout_ms)
       : application_(application),
         polled_(dynamic_cast<SocketApplication*>(application)),
-        ctx_(ctx) {}
+        ctx_(ctx),
+        timeout_ms_(timeout_ms) {}
 
   int PollInterval() override { return polled_ != nullptr ? polled_->PollInterval() : 1; }
   void Interrupt() override {
@@ -127,9 +146,19 @@ class TlsHandler : public sslserver::ConnectionHandler {
     SSL* ssl = SSL_new(ctx_);
     if (ssl == nullptr) return 1;
     std::unique_ptr<SSL, decltype(&SSL_free)> owner(ssl, SSL_free);
-    if (SSL_set_fd(ssl, socket) != 1 || SSL_accept(ssl) != 1) {
+    if (SSL_set_fd(ssl, socket) != 1) {
       ERR_clear_error();
       return 1;
+    }
+    switch (Accept(ssl, socket)) {
+      case Handshake::kDone:
+        break;
+      case Handshake::kTimedOut:
+        application_->HandshakeTimedOut();
+        return 1;
+      case Handshake::kFailed:
+        ERR_clear_error();
+        return 1;
     }
     application_->Connected(ssl);
     SSL_shutdown(ssl);
@@ -137,9 +166,42 @@ class TlsHandler : public sslserver::ConnectionHandler {
   }
 
  private:
+  enum class Handshake { kDone, kTimedOut, kFailed };
+
+  // The server side of the handshake, within the configured time: the
+  // socket is non-blocking meanwhile and blocking again afterwards.
+  Handshake Accept(SSL* ssl, int socket) {
+    if (timeout_ms_ == 0) return SSL_accept(ssl) == 1 ? Handshake::kDone : Handshake::kFailed;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms_);
+    const int flags = fcntl(socket, F_GETFL);
+    if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return Handshake::kFailed;
+    Handshake result = Handshake::kFailed;
+    for (;;) {
+      const int accepted = SSL_accept(ssl);
+      if (accepted == 1) {
+        result = Handshake::kDone;
+        break;
+      }
+      const int error = SSL_get_error(ssl, accepted);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) break;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        result = Handshake::kTimedOut;
+        break;
+      }
+      pollfd p{socket, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    }
+    fcntl(socket, F_SETFL, flags);
+    return result;
+  }
+
   SSLApplication* application_;
   SocketApplication* polled_;
   SSL_CTX* ctx_;
+  unsigned timeout_ms_;
 };
 
 }  // namespace
@@ -147,7 +209,7 @@ class TlsHandler : public sslserver::ConnectionHandler {
 SSLServer::SSLServer(SSLApplication* application, SSLParameters parameters, const std::string& port,
                      const std::string& address) {
   ContextPtr ctx = BuildContext(parameters);
-  TlsHandler handler(application, ctx.get());
+  TlsHandler handler(application, ctx.get(), parameters.handshake_timeout_ms);
   sslserver::RunListener(port, address, handler);
 }
 

@@ -11,9 +11,10 @@
 // interrupted through that interface; any other is polled once a second and
 // never interrupted.
 //
-// Protocol: TLS 1.2 only. Client authentication is demanded on a running
-// connection by renegotiation, which TLS 1.3 does not have. Only the server
-// may start a renegotiation.
+// Protocol: TLS 1.2 only, with forward-secret AEAD cipher suites only, at
+// OpenSSL security level 2, without session tickets. Client authentication
+// is demanded on a running connection by renegotiation, which TLS 1.3 does
+// not have. Only the server may start a renegotiation.
 #ifndef SSLSERVER_SSLSERVER_H_
 #define SSLSERVER_SSLSERVER_H_
 
@@ -30,6 +31,10 @@ class SSLApplication {
   // connection's own process. The listener shuts the connection down and
   // closes it when this returns.
   virtual void Connected(ssl_st* ssl) = 0;
+  // Called in the connection's process when the client did not complete
+  // the handshake within SSLParameters::handshake_timeout_ms; the
+  // connection is then closed.
+  virtual void HandshakeTimedOut() {}
 
  protected:
   ~SSLApplication() = default;
@@ -45,6 +50,8 @@ struct SSLParameters {
   std::string certificate_authority_file;  // CAs that client certificates are verified against
   std::string certificate_authority_path;  // directory of hashed CA certificates
   std::string dh_parameters_file;          // empty: built-in parameters
+  // Longest time a client may take over the handshake; 0: no limit.
+  unsigned handshake_timeout_ms = 0;
 };
 
 class SSLServer {

@@ -8,7 +8,9 @@
 // ended connection process.
 //
 // At most kMaxConnectionProcesses connection processes are alive at once;
-// further connections wait in the kernel's backlog until one ends.
+// further connections wait in the kernel's backlog until one ends. A
+// connection process is killed when the server's process ends, so no
+// connection outlives its server; see DetachFromServer() for the exception.
 //
 // While it waits, the listener calls PollInterval() (the longest wait, in
 // seconds) and Interrupt(). An exception thrown by Interrupt() ends serving
@@ -36,6 +38,15 @@ class SocketApplication {
  protected:
   ~SocketApplication() = default;
 };
+
+namespace sslserver {
+
+// Called in a connection process that is about to start a program which
+// must outlive the server (typically right before exec): the process, and
+// the program it becomes, is then no longer ended with the server.
+void DetachFromServer();
+
+}  // namespace sslserver
 
 class SocketServer {
  public:

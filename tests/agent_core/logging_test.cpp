@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "process_tree.h"
 #include "syslog_capture.h"
@@ -86,6 +87,16 @@ TEST(Logging, ConsoleFileIsOpenedInAppendModeOrFallsBackToStandardError) {
   EXPECT_EQ(to_stderr.stdout_text, "stderr\n");
   EXPECT_EQ(to_stderr.stderr_text, "probe\n");
   EXPECT_TRUE(log.Records().empty()) << "a console fallback logs nothing";
+
+  // A link in the console file's place is not followed, and is logged.
+  WriteFile(dir / "secret", "root only\n");
+  ASSERT_EQ(symlink((dir / "secret").c_str(), (dir / "link.log").c_str()), 0);
+  WriteFile(dir / "link.conf", "console_file=" + (dir / "link.log") + "\n");
+  ProbeRun linked = RunProbe(log, {"console"}, {{"ZAN_AGENT_CONFIG_FILE", dir / "link.conf"}});
+  EXPECT_EQ(linked.stdout_text, "stderr\n");
+  EXPECT_EQ(ReadFile(dir / "secret"), "root only\n");
+  EXPECT_TRUE(
+      log.WaitForText("Console file " + (dir / "link.log") + " is a symbolic link; not used", 5s));
 }
 
 }  // namespace

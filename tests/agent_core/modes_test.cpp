@@ -132,8 +132,20 @@ TEST(ReportStatus, PublishesTheApplicationServerPropertiesOnlyWhenEnabled) {
     AgentRun agent({.config = c.config, .syslog = &log});
     ASSERT_TRUE(agent.WaitForSupervisor(10s));
     ASSERT_TRUE(log.WaitForText("ZANAgent starting up", 5s));
-    EXPECT_EQ(ReadFile(agent.status_path()), c.lines + "pid=" + std::to_string(agent.pid()) +
-                                                 "\nrunning=yes\nversion=2015.2.5.953.1\n");
+    // The properties are written after the worker's fork: wait (bounded) for
+    // the expected content rather than for a moment.
+    const std::string expected =
+        c.lines + "pid=" + std::to_string(agent.pid()) + "\nrunning=yes\nversion=2015.2.5.953.1\n";
+    std::string content;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      content = ReadFile(agent.status_path());
+      if (content == expected) break;
+    }
+    EXPECT_EQ(content, expected);
+    if (c.enabled_message) {
+      EXPECT_TRUE(log.WaitForText("Application server enabled.", 5s));
+    }
     EXPECT_EQ(log.WithText("Application server enabled.").size(), c.enabled_message ? 1u : 0u);
   }
 }

@@ -74,8 +74,14 @@ TEST_F(DebugAgentTest, TokensThatAreNotRegisteredGetUnknownApplication) {
   for (const std::string& token : tokens) {
     SCOPED_TRACE(token);
     EXPECT_EQ(Exchange(port_, token), kUnknown);
-    // The system log takes the text up to a NUL byte.
-    ASSERT_TRUE(log_->WaitForText("Serving application: " + token.substr(0, token.find('\0')), 5s));
+    // Bytes a log line cannot carry as they are come escaped.
+    std::string shown;
+    for (char c : token) {
+      shown += c == '\n'   ? std::string("\\x0a")
+               : c == '\0' ? std::string("\\x00")
+                           : std::string(1, c);
+    }
+    ASSERT_TRUE(log_->WaitForText("Serving application: " + shown, 5s));
   }
   // An unknown token is logged as served, and nothing else.
   std::this_thread::sleep_for(200ms);

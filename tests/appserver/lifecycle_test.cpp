@@ -1,6 +1,6 @@
 // SIGTERM to the worker while connections are open: the worker ends, the
 // parent restarts it after its pause, and the open connections, served by
-// processes of their own, go on until their clients leave.
+// processes of the ended worker, end with it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,7 +14,7 @@ using zan_test::SyslogCapture;
 
 namespace {
 
-TEST(WorkerTermination, ParentRestartsTheWorkerAndOpenConnectionsGoOn) {
+TEST(WorkerTermination, ParentRestartsTheWorkerWhoseOpenConnectionsEnd) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -67,10 +67,7 @@ TEST(WorkerTermination, ParentRestartsTheWorkerAndOpenConnectionsGoOn) {
     ASSERT_TRUE(restarted);
     EXPECT_EQ(Exchange(port, "ZAN1STATUSAP"), StatusReply());
 
-    // The connection opened before the restart is still served.
-    ASSERT_TRUE(open.Send("still there"));
-    EXPECT_EQ(open.Read(11), "still there");
-    open.EndSending();
+    // The connection opened before the restart ended with its worker.
     EXPECT_EQ(open.ReadToEnd(), "");
   }
 }

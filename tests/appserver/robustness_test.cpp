@@ -100,3 +100,67 @@ TEST_F(MisbehavingClientsTest, FloodOfConnectionsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Clients that connect and say nothing hold a connection process each only
+// until the request timeout: with more of them than there are processes,
+// a status request is still answered once their time is up.
+TEST(SilentClients, CannotStopTheServiceForLongerThanTheRequestTimeout) {
+  constexpr int kSilent = 300;
+  constexpr int kTimeoutSeconds = 2;
+  // Room for a loaded machine's forks; without the timeout there is no
+  // answer at all for as long as the silent clients stay.
+  constexpr int kSlackSeconds = 5;
+  const int port = zan_test::FreeTcpPort();
+  AgentRun agent({.config = Config(port,
+                                   "http_server.enabled=false\n"
+                                   "application_server.request_timeout=" +
+                                       std::to_string(kTimeoutSeconds) + "\n")});
+  ASSERT_TRUE(zan_test::WaitForTcpPort(port, 10s));
+  std::vector<int> silent = OpenAtOnce(port, kSilent);
+  // Every process is taken (or about to be): the request waits behind them.
+  const auto start = std::chrono::steady_clock::now();
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  timeval limit{kTimeoutSeconds + 1 + kSlackSeconds, 0};
+  setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  client.Send("ZAN1STATUSAP");
+  EXPECT_EQ(client.Read(StatusReply().size()), StatusReply())
+      << "no answer after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+             .count()
+      << " ms";
+  for (int fd : silent) close(fd);
+}
+
+// A client that gives up on its token is logged once, and closed.
+TEST(SilentClients, AreLoggedOnceEach) {
+  zan_test::SyslogCapture log;
+  const int port = zan_test::FreeTcpPort();
+  AgentRun agent({.config = Config(port,
+                                   "http_server.enabled=false\n"
+                                   "application_server.request_timeout=1\n"),
+                  .syslog = &log});
+  ASSERT_TRUE(zan_test::WaitForTcpPort(port, 10s));
+  Client silent(port);
+  EXPECT_EQ(silent.ReadToEnd(), "");
+  const std::string gaveUp = "No application token within 1000 ms; connection closed";
+  ASSERT_TRUE(log.WaitForText(gaveUp, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(log.WithText(gaveUp).size(), 1u);
+}
+
+// Bytes from a client reach the system log escaped: a token cannot break a
+// record into lines or forge one.
+TEST(HostileTokens, AreLoggedEscaped) {
+  zan_test::SyslogCapture log;
+  const int port = zan_test::FreeTcpPort();
+  AgentRun agent({.config = Config(port, "http_server.enabled=false\n"), .syslog = &log});
+  ASSERT_TRUE(zan_test::WaitForTcpPort(port, 10s));
+  EXPECT_EQ(Exchange(port, std::string("ZAN\n<3>x\\\x01\x7f\xff", 12)), kUnknown);
+  EXPECT_TRUE(log.WaitForText("Serving application: ZAN\\x0a<3>x\\\\\\x01\\x7f\\xff", 10s));
+}
+
+}  // namespace

@@ -17,8 +17,6 @@
 #include <vector>
 
 #include "ArbiterClient.h"
-#include "Mutex.h"
-#include "SharedBlock.h"
 #include "agent_runner.h"
 #include "process_tree.h"
 #include "syslog_capture.h"
@@ -33,22 +31,9 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
-void RemoveArbiterObjects() {
-  SharedBlock::Delete("AState");
-  Mutex("ASLock").ForceRelease();
-}
-
-bool LockObjectExists() {
-  const int fd = shm_open("/ZANAgentASLock", O_RDONLY, 0);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
 class ArbiterAgent : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    RemoveArbiterObjects();
     log_ = new SyslogCapture;
     port_ = FreeTcpPort();
     agent_ = new AgentRun({.config = "application_server.port=" + std::to_string(port_) +
@@ -68,7 +53,6 @@ class ArbiterAgent : public ::testing::Test {
     delete log_;
     agent_ = nullptr;
     log_ = nullptr;
-    RemoveArbiterObjects();
   }
 
   void SetUp() override {
@@ -77,11 +61,10 @@ class ArbiterAgent : public ::testing::Test {
   }
 
   // After every test: every member has gone, so no connection process may
-  // be left and the lock must be free.
+  // be left.
   void TearDown() override {
     members_.clear();
     EXPECT_TRUE(WaitIdle()) << "connection processes left behind";
-    EXPECT_FALSE(LockObjectExists());
   }
 
   static bool WaitIdle(std::chrono::milliseconds timeout = 10s) {
@@ -312,14 +295,16 @@ TEST_F(ArbiterAgent, AFloodOfConnectsFillsAll64SlotsAndNoMore) {
     extra.Send(ConnectMsg("flood", "one-too-many"));
     EXPECT_TRUE(extra.WaitClosed());
     EXPECT_TRUE(Logged("Arbiter client error: Arbiter state is out of free slots."));
-    // The names of a slot in use share it even with the table full.
+    // The names of a slot in use share it even with the table full (the
+    // last member's: the earlier ones, which read none of the 63 arrivals,
+    // have to reconnect).
     MemberProcess twin(port_);
-    twin.Send(ConnectMsg("flood" + std::to_string(round), "m0"));
+    twin.Send(ConnectMsg("flood" + std::to_string(round), "m63"));
     EXPECT_EQ(StillAlive("twin"), twin.KeepAlive("twin").back());
     twin.Send(DisconnectMsg("done"));  // frees the shared slot
     EXPECT_TRUE(twin.WaitClosed());
     // The others are served all along.
-    EXPECT_EQ(StillAlive("still"), flood[63]->KeepAlive("still").back());
+    EXPECT_EQ(StillAlive("still"), flood[62]->KeepAlive("still").back());
     flood.clear();
     // Every slot comes back once its connection has ended.
     EXPECT_TRUE(WaitIdle());
@@ -364,10 +349,41 @@ TEST_F(ArbiterAgent, AMemberThatStopsReadingHoldsUpNobody) {
   }
 }
 
+// Members that connect and vanish at once, from many clients at a time,
+// never leave a slot behind: afterwards all 64 can be taken again.
+TEST_F(ArbiterAgent, ChurnLeavesNoSlotBehind) {
+  ASSERT_TRUE(WaitIdle());
+  constexpr int kClients = 8;
+  const auto end = Clock::now() + 8s;
+  std::vector<std::thread> churners;
+  for (int c = 0; c < kClients; ++c) {
+    churners.emplace_back([this, c, end] {
+      for (int i = 0; Clock::now() < end; ++i) {
+        MemberProcess m(port_);
+        // Gone without a word, after the connect or in the middle of it.
+        m.Send(ConnectMsg("churn", "c" + std::to_string(c) + "-" + std::to_string(i % 4)));
+        if (i % 2 == 0) m.KeepAlive();
+      }
+    });
+  }
+  for (std::thread& t : churners) t.join();
+  ASSERT_TRUE(WaitIdle(30s));
+  std::vector<std::unique_ptr<MemberProcess>> all;
+  for (int i = 0; i < 64; ++i) {
+    all.push_back(std::make_unique<MemberProcess>(port_));
+    std::string name = "after" + std::to_string(i);
+    all.back()->Send(ConnectMsg("churned", name));
+    ASSERT_EQ(StillAlive(name), all.back()->KeepAlive(name).back()) << "slot " << i;
+  }
+}
+
 // Stays last: it restarts the worker.
 TEST_F(ArbiterAgent, AWorkerRestartBeginsWithAnEmptyTable) {
-  Connected("restart", "before").Send(ConfigureMsg("ConnectionTimeout", "60000"));
+  MemberProcess& before = Connected("restart", "before");
+  before.Send(ConfigureMsg("ConnectionTimeout", "60000"));
   ASSERT_EQ(0, kill(worker_, SIGKILL));
+  // Its connection ends with the worker that served it.
+  EXPECT_TRUE(before.WaitClosed());
   auto worker = agent_->WaitForWorker(supervisor_, 15s, worker_);
   ASSERT_TRUE(worker);
   worker_ = *worker;

@@ -1,18 +1,19 @@
 #include "blockseal_env.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace blockseal_test {
 
@@ -23,11 +24,12 @@ bool FileExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-RunResult RunBlockseal(const std::vector<std::string>& args, const std::string& input) {
+RunResult RunBlockseal(const std::vector<std::string>& args, const std::string& input,
+                       const std::string& program) {
   TempDir io;
   std::string in_path = (io / "stdin"), out_path = (io / "stdout"), err_path = (io / "stderr");
   WriteFile(in_path, input);
-  std::vector<std::string> argv_s = {BlocksealPath()};
+  std::vector<std::string> argv_s = {program.empty() ? BlocksealPath() : program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
@@ -48,18 +50,20 @@ RunResult RunBlockseal(const std::vector<std::string>& args, const std::string& 
     execv(argv[0], argv.data());
     _exit(127);
   }
+  // Wait for the program to end (its descriptor becomes readable), at most
+  // 60 seconds.
   int wstatus = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    pid_t r = waitpid(pid, &wstatus, WNOHANG);
-    if (r == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    struct pollfd p = {pidfd, POLLIN, 0};
+    int ready;
+    do {
+      ready = poll(&p, 1, 60 * 1000);
+    } while (ready < 0 && errno == EINTR);
+    close(pidfd);
+    if (ready == 0) kill(pid, SIGKILL);
   }
+  waitpid(pid, &wstatus, 0);
   RunResult result;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   result.out = ReadFile(out_path);

@@ -24,9 +24,11 @@ struct RunResult {
   std::string err;  // standard error
 };
 
-// Runs blockseal with `args`, standard input read from `input`, and returns
-// what it printed. Kills it after 60 seconds.
-RunResult RunBlockseal(const std::vector<std::string>& args, const std::string& input = "");
+// Runs blockseal (or `program`, a test build of it) with `args`, standard
+// input read from `input`, and returns what it printed. Kills it after 60
+// seconds.
+RunResult RunBlockseal(const std::vector<std::string>& args, const std::string& input = "",
+                       const std::string& program = "");
 
 bool FileExists(const std::string& path);
 

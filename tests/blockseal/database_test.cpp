@@ -3,6 +3,7 @@
 // and decrypted, each block checked against OpenSSL; the all-zero block
 // rule; the label after each step; refusals; lists.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -241,6 +242,26 @@ TEST(DatabaseRefusals, LeftUnchangedWithMessage) {
   }
 }
 
+// A lock file holding blockseal's own mark was left by an interrupted run:
+// the refusal says so, and the lock and the database stay as they are.
+TEST(DatabaseRefusals, LockLeftByAnInterruptedRun) {
+  TempDir dir;
+  const std::string db = dir / "QUARN.DAT", lock = dir / "quarn.lck";
+  const std::string plain = MakeDatabase({});
+  WriteFile(db, plain);
+  WriteFile(lock, "\tblockseal");
+  RunResult r = RunBlockseal(Args({{"-dbfile", db}, OutKey(WriteKeyfileV1(dir, "k", KeyA()))}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, db + " is locked by blockseal, not by Quarn: " + lock +
+                       " was left by a blockseal run that was interrupted.\nCheck that no "
+                       "blockseal run is still working on the database and that it is intact (an "
+                       "interrupted run leaves it partly converted: restore it from a backup), "
+                       "then remove " +
+                       lock + ".\n");
+  EXPECT_TRUE(ReadFile(db) == plain);
+  EXPECT_EQ(ReadFile(lock), "\tblockseal");
+}
+
 // quarn.lck only guards a file named QUARN.DAT (or quarn.dat).
 TEST(DatabaseRefusals, LockFileOnlyForQuarnDat) {
   TempDir dir;
@@ -294,6 +315,31 @@ TEST(DatabaseList, SkipsAndGoesOn) {
                        ": No such file or directory\nSkipping.\n");
   EXPECT_TRUE(ReadFile(one) == plain);
   EXPECT_TRUE(ReadFile(two) == plain);
+}
+
+// A database shorter than its label says is refused before its lock file is
+// taken and before anything is written; the list goes on with the next name.
+TEST(DatabaseList, ShorterThanItsLabelIsSkipped) {
+  TempDir dir;
+  const std::string key = WriteKeyfileV1(dir, "k", KeyA());
+  ASSERT_EQ(mkdir((dir / "short").c_str(), 0755), 0);
+  const std::string short_db = dir / "short/QUARN.DAT", good = dir / "good.dat";
+  DbLayout layout;
+  layout.blocks = 20;
+  std::string content = MakeDatabase(layout);
+  content.resize(12 * 4096);  // the label says 20 blocks
+  WriteFile(short_db, content);
+  const std::string plain = MakeDatabase({});
+  WriteFile(good, plain);
+  WriteFile(dir / "list", short_db + "\n" + good);
+
+  RunResult r = RunBlockseal(Args({{"-dbfilelist", dir / "list"}, OutKey(key)}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            short_db + " holds only 12 blocks, fewer than the 20 its label says.\nSkipping.\n");
+  EXPECT_TRUE(ReadFile(short_db) == content);
+  EXPECT_FALSE(FileExists(dir / "short/quarn.lck"));
+  ExpectBlocksEncrypted(ReadFile(good), plain, KeyA().key, 4096);
 }
 
 }  // namespace

@@ -16,7 +16,11 @@ prefix=$2
 stage=$(mktemp -d)
 agent_pid=
 cleanup() {
-  [[ -n $agent_pid ]] && kill -KILL "$agent_pid" 2>/dev/null
+  # In console mode the worker outlives a killed parent: end it first.
+  if [[ -n $agent_pid ]]; then
+    pkill -KILL -P "$agent_pid" 2>/dev/null || true
+    kill -KILL "$agent_pid" 2>/dev/null || true
+  fi
   rm -rf "$stage"
 }
 trap cleanup EXIT

@@ -173,5 +173,51 @@ TEST_F(Cli, LabelFieldsRefusedBeforeAnyWrite) {
   }
 }
 
+// A 16-bit string that names more characters than its slot holds would be
+// reversed across the fields after it (the key ID header after the counted
+// string): the label is damaged and refused before any write. One that
+// just fits is converted.
+TEST_F(Cli, OverlongLabelStringsRefusedBeforeAnyWrite) {
+  struct Case {
+    size_t offset;  // the string's length field
+    uint16_t field;
+    const char* refusal;  // empty: converted
+  };
+  const Case cases[] = {
+      {1792, 0x8000 | 63, ""},
+      {1792, 0x8000 | 64,
+       "\r\nThe label block is damaged: its counted string (length at offset 1792) names 64 "
+       "characters, more than its slot holds.\r\n"},
+      {1532, 0x0100 | 129, ""},
+      {1532, 0x0100 | 130,
+       "\r\nThe label block is damaged: its manager directory name (length at offset 1532) names "
+       "130 characters, more than its slot holds.\r\n"},
+      {1920, 0x8000 | 31, ""},
+      {1920, 0x8000 | 32,
+       "\r\nThe label block is damaged: its key ID (length at offset 1920) names 32 characters, "
+       "more than its slot holds.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    const std::string file = MakeDb("strings", ByteOrder::kLittle);
+    auto label = ReadBlock(file, 1, 4096);
+    dbformat::StoreU16(&label[c.offset], c.field, true);
+    WriteBlock(file, 1, label);
+    const auto before = ReadFile(file);
+    Result r = RunOrderflip({"-b", file});
+    if (*c.refusal) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.out.find(c.refusal), std::string::npos) << r.out;
+      EXPECT_EQ(ReadFile(file), before);
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(dbformat::LoadU16(&ReadBlock(file, 1, 4096)[c.offset], false), c.field);
+    // Back again: the label is as it was.
+    ASSERT_EQ(RunOrderflip({"-l", file}).status, 0);
+    EXPECT_EQ(ReadBlock(file, 1, 4096), label);
+  }
+}
+
 }  // namespace
 }  // namespace orderflip_test

@@ -209,7 +209,7 @@ TEST_F(Conversion, DamagedBlocksAreReportedAndTheRunGoesOn) {
     dbformat::StoreU32(b.data(), 4069, true);
     patch(bad_len_block, b);
     expected.push_back("\r\nSkip a bad block, block #" + std::to_string(bad_len_block) +
-                       ", bad offset 4069\r\n");
+                       ", bad offset 4069: the block stays little-endian\r\n");
   }
   // An invalid value kind.
   {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,20 +14,28 @@
 
 namespace orderflip_test {
 
-Result RunOrderflip(const std::vector<std::string>& args) {
+Result RunOrderflip(const std::vector<std::string>& args, const std::string& input,
+                    uint64_t file_size_limit, const std::string& program) {
   Result r;
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return r;
+  int out[2], err[2], in[2];
+  if (pipe(out) != 0 || pipe(err) != 0 || pipe(in) != 0) return r;
+  // The input is small enough for the pipe's buffer.
+  if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) return r;
+  close(in[1]);
   pid_t pid = fork();
   if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
+    if (file_size_limit != 0) {
+      const struct rlimit limit = {file_size_limit, file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      signal(SIGXFSZ, SIG_IGN);
+    }
+    dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     close(out[0]);
     close(err[0]);
     std::vector<char*> argv;
-    std::string prog = ORDERFLIP_BINARY;
+    std::string prog = program.empty() ? ORDERFLIP_BINARY : program;
     argv.push_back(prog.data());
     std::vector<std::string> copy = args;
     for (std::string& a : copy) argv.push_back(a.data());
@@ -33,6 +43,7 @@ Result RunOrderflip(const std::vector<std::string>& args) {
     execv(prog.c_str(), argv.data());
     _exit(127);
   }
+  close(in[0]);
   close(out[1]);
   close(err[1]);
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -59,17 +70,6 @@ Result RunOrderflip(const std::vector<std::string>& args) {
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
-}
-
-void ScratchDir::SetUp() {
-  char tmpl[] = "/tmp/orderflip_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir_ = tmpl;
-}
-
-void ScratchDir::TearDown() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 std::vector<uint8_t> ReadFile(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbgen.h"
+#include "temp_files.h"
 
 namespace orderflip_test {
 
@@ -19,16 +20,18 @@ struct Result {
   std::string err;  // standard error
 };
 
-// Runs orderflip with `args` (no standard input).
-Result RunOrderflip(const std::vector<std::string>& args);
+// Runs orderflip with `args`, standard input from `input` (empty: nothing
+// to read), its files limited to `file_size_limit` bytes when not 0 (writes
+// past it fail with EFBIG).
+// `program`, when given, is a test build of orderflip to run instead.
+Result RunOrderflip(const std::vector<std::string>& args, const std::string& input = "",
+                    uint64_t file_size_limit = 0, const std::string& program = "");
 
 // A scratch directory removed with its files at the end of the test.
 class ScratchDir : public ::testing::Test {
  protected:
-  void SetUp() override;
-  void TearDown() override;
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string dir_;
+  std::string Path(const std::string& name) const { return dir_ / name; }
+  zan_test::TempDir dir_;
 };
 
 std::vector<uint8_t> ReadFile(const std::string& path);

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "temp_files.h"
+
 namespace zan_test {
 
 struct SpawnOptions {
@@ -107,26 +109,6 @@ std::string ProcStatusField(pid_t pid, const std::string& field);
 
 // True while /proc/PID exists (zombies included).
 bool ProcessExists(pid_t pid);
-
-// Reads a whole file; empty when it cannot be read.
-std::string ReadFile(const std::string& path);
-
-// Writes a whole file (mode 0644); throws on failure.
-void WriteFile(const std::string& path, const std::string& content);
-
-// A temporary directory, removed with its content on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace zan_test
 

@@ -1,6 +1,7 @@
 #include "cvtdb.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,21 @@ constexpr size_t kRunBytes = 1 << 20;
 // write fails part-way can be put back as it was.
 alignas(64) unsigned char g_in[kRunBytes];
 alignas(64) unsigned char g_out[kRunBytes];
+
+// Says who holds the lock file of database `name`: the database server, or
+// an earlier blockseal run that did not finish.
+void report_locked(const char* name, const std::string& lock) {
+  if (!lock_is_ours(lock)) {
+    std::fprintf(stderr, "%s is locked by Quarn.\n", name);
+    return;
+  }
+  std::fprintf(stderr,
+               "%s is locked by blockseal, not by Quarn: %s was left by a blockseal run that was "
+               "interrupted.\nCheck that no blockseal run is still working on the database and "
+               "that it is intact (an interrupted run leaves it partly converted: restore it from "
+               "a backup), then remove %s.\n",
+               name, lock.c_str(), lock.c_str());
+}
 
 bool all_zero(const unsigned char* p, size_t len) {
   for (size_t i = 0; i < len; i += 8) {
@@ -229,6 +245,15 @@ db_outcome examine(database* db) {
   db->block_size = dbformat::kSizeTable[label.size_index].BLSize;
   db->blocks = label.last_block;
   std::printf("Database has %u blocks.\n", db->blocks);
+  // A file shorter than its label says would be left half converted with its
+  // label already rewritten.
+  struct stat st;
+  if (fstat(db->fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) < uint64_t{db->blocks} * db->block_size) {
+    std::fprintf(stderr, "%s holds only %llu blocks, fewer than the %u its label says.\n", db->name,
+                 static_cast<unsigned long long>(st.st_size / db->block_size), db->blocks);
+    return DB_SKIP;
+  }
 
   db_outcome outcome = label.encrypted ? prepare_encrypted(db) : prepare_unencrypted(db);
   if (outcome != DB_DONE) return outcome;
@@ -251,7 +276,7 @@ db_outcome lock_and_write_label(database* db) {
       case LOCK_TAKEN:
         break;
       case LOCK_HELD:
-        std::fprintf(stderr, "%s is locked by Quarn.\n", db->name);
+        report_locked(db->name, db->lock);
         return DB_FAIL;
       case LOCK_CREATE_FAILED:
         std::fprintf(stderr, "Error creating lockfile %s.\n", db->lock.c_str());
@@ -394,7 +419,7 @@ db_outcome cvtdb(blockseal_run& run, const char* name) {
   db.name = name;
   db.lock = lock_path_for(name);
   if (!db.lock.empty() && lock_exists(db.lock)) {
-    std::fprintf(stderr, "%s is locked by Quarn.\n", name);
+    report_locked(name, db.lock);
     return DB_SKIP;
   }
   db.fd = open(name, O_RDWR | O_CLOEXEC);
@@ -404,6 +429,8 @@ db_outcome cvtdb(blockseal_run& run, const char* name) {
   }
   db_outcome outcome = convert(&db);
   if (db.fd >= 0) close(db.fd);
+  // The keys served this file only.
+  keyfile_keys_wipe(&run.keys);
   std::fflush(stdout);
   return outcome;
 }

@@ -237,6 +237,8 @@ jrn_outcome process_journal(blockseal_run& run, const char* name) {
     return JRN_OPEN_FAILED;
   }
   jrn_outcome outcome = convert_journal(run, fd, name);
+  // The keys served this file only.
+  keyfile_keys_wipe(&run.keys);
   if (close(fd) != 0 && outcome == JRN_DONE) {
     std::fprintf(stderr, "Error writing %s: %s\n", name, std::strerror(errno));
     outcome = JRN_FAIL;

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "file_io.h"
 
 namespace {
 const char kLockContent[] = "\tblockseal";
@@ -22,6 +25,15 @@ std::string lock_path_for(const std::string& name) {
 bool lock_exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+bool lock_is_ours(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char content[sizeof kLockContent + 1];
+  const size_t got = read_next(fd, content, sizeof content);
+  close(fd);
+  return got == sizeof kLockContent - 1 && std::memcmp(content, kLockContent, got) == 0;
 }
 
 lock_result take_lock(const std::string& path) {

@@ -12,6 +12,10 @@ std::string lock_path_for(const std::string& name);
 // True when `path` names an existing file.
 bool lock_exists(const std::string& path);
 
+// True when the lock file at `path` holds this program's own mark, left by
+// a run that was interrupted (or is still running).
+bool lock_is_ours(const std::string& path);
+
 enum lock_result {
   LOCK_TAKEN,          // created and holding the program's name
   LOCK_HELD,           // someone else's lock file is there

@@ -10,19 +10,26 @@
 #include "cvtdb.h"
 #include "cvtjrn.h"
 #include "filelist.h"
+#include "process_guard.h"
 #include "settings.h"
 #include "vercon.h"
+
+#ifdef ZAN_SECRET_SCAN
+#include "secret_scan.h"
+#endif
 
 namespace {
 
 // Takes a password out of the argument vector so that it does not stay
-// readable by other users in the process list. Returns the private copy.
-const char* keep_secret(const char* arg, std::string* copy) {
+// readable by other users in the process list. Returns the private copy
+// (the command line refuses passwords that do not fit).
+const char* keep_secret(const char* arg, char (&copy)[KEYFILE_PROMPT_LEN]) {
   if (arg == nullptr) return nullptr;
   char* writable = const_cast<char*>(arg);
-  *copy = writable;
-  std::memset(writable, 'x', std::strlen(writable));
-  return copy->c_str();
+  const size_t len = std::strlen(writable);
+  std::memcpy(copy, writable, len < sizeof copy ? len : sizeof copy - 1);
+  std::memset(writable, 'x', len);
+  return copy;
 }
 
 int single_database(blockseal_run& run) {
@@ -37,13 +44,10 @@ int single_database(blockseal_run& run) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_blockseal(blockseal_run& run, int argc, char** argv) {
   std::printf("\n%s\nStand-alone encryption utility for Quarn databases and journal files\n\n",
               vercon());
 
-  blockseal_run run;
   std::string message;
   switch (parse_command_line(argc, argv, &run.opts, &message)) {
     case CMDLINE_USAGE:
@@ -57,8 +61,8 @@ int main(int argc, char** argv) {
       break;
   }
   settings& opts = run.opts;
-  opts.inpass = keep_secret(opts.inpass, &run.inpass_copy);
-  opts.outpass = keep_secret(opts.outpass, &run.outpass_copy);
+  opts.inpass = keep_secret(opts.inpass, run.inpass_copy);
+  opts.outpass = keep_secret(opts.outpass, run.outpass_copy);
 
   FileList list(kMaxDbListName);
   if (opts.dbfilelist != nullptr && !list.Open(opts.dbfilelist)) {
@@ -85,4 +89,17 @@ int main(int argc, char** argv) {
     }
     return LIST_FAIL;
   });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  protect_process_secrets();
+  blockseal_run run;
+  int status = run_blockseal(run, argc, argv);
+  wipe_secrets(run);
+#ifdef ZAN_SECRET_SCAN
+  status = secret_scan_at_exit(status);
+#endif
+  return status;
 }

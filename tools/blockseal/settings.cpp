@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include <string.h>
+
 #include <cstdio>
 
 key_result obtain_key(blockseal_run& run, int key_id_len, const unsigned char* key_id,
@@ -13,4 +15,10 @@ key_result obtain_key(blockseal_run& run, int key_id_len, const unsigned char* k
   std::fflush(stdout);
   std::fputs(error.message.c_str(), stderr);
   return error.fatal ? KEY_FATAL : KEY_FAILED;
+}
+
+void wipe_secrets(blockseal_run& run) {
+  keyfile_keys_wipe(&run.keys);
+  explicit_bzero(run.inpass_copy, sizeof run.inpass_copy);
+  explicit_bzero(run.outpass_copy, sizeof run.outpass_copy);
 }

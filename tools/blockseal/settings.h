@@ -31,10 +31,14 @@ struct blockseal_run {
   settings opts;
   // Input key (decrypts) and output key (encrypts) of the file in hand.
   keyfile_keys keys{};
-  // Private copies of the passwords given as options.
-  std::string inpass_copy;
-  std::string outpass_copy;
+  // Private copies of the passwords given as options (longer ones are
+  // refused with the command line), wiped when the run ends.
+  char inpass_copy[KEYFILE_PROMPT_LEN] = {};
+  char outpass_copy[KEYFILE_PROMPT_LEN] = {};
 };
+
+// Wipes the keys and the password copies of `run`.
+void wipe_secrets(blockseal_run& run);
 
 enum key_result {
   KEY_OK,

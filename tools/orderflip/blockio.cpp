@@ -11,7 +11,15 @@
 
 namespace {
 
-bool OpenFd(int* fd, const char* path) {
+// Opens `path` for reading and writing with a buffer of `capacity` bytes.
+bool OpenHandle(const char* path, size_t capacity, int* fd, unsigned char** buffer,
+                size_t* buffer_capacity) {
+  *buffer = static_cast<unsigned char*>(std::malloc(capacity));
+  if (*buffer == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  *buffer_capacity = capacity;
   *fd = ::open(path, O_RDWR);
   return *fd >= 0;
 }
@@ -20,28 +28,18 @@ bool OpenFd(int* fd, const char* path) {
 
 bool seq_open(SeqReader* r, const char* path, size_t capacity) {
   *r = SeqReader{};
-  r->chunk = static_cast<unsigned char*>(std::malloc(capacity));
-  if (r->chunk == nullptr) {
-    errno = ENOMEM;
-    return false;
-  }
-  r->capacity = capacity;
-  return OpenFd(&r->fd, path);
+  return OpenHandle(path, capacity, &r->fd, &r->chunk, &r->capacity);
 }
 
-bool seq_open(SeqWriter* w, const char* path, size_t capacity) {
+bool seq_open(SeqWriter* w, const char* path, size_t capacity, size_t unit) {
   *w = SeqWriter{};
-  w->pending = static_cast<unsigned char*>(std::malloc(capacity));
+  w->unit = unit;
   w->original = static_cast<unsigned char*>(std::malloc(capacity));
-  if (w->pending == nullptr || w->original == nullptr) {
-    std::free(w->pending);
-    std::free(w->original);
-    *w = SeqWriter{};
+  if (w->original == nullptr) {
     errno = ENOMEM;
     return false;
   }
-  w->capacity = capacity;
-  return OpenFd(&w->fd, path);
+  return OpenHandle(path, capacity, &w->fd, &w->pending, &w->capacity);
 }
 
 bool seq_read(SeqReader* r, unsigned char* out, size_t n) {
@@ -62,28 +60,29 @@ bool seq_read(SeqReader* r, unsigned char* out, size_t n) {
 void seq_skip(SeqReader* r, size_t n) { r->pos += static_cast<off_t>(n); }
 
 bool seq_flush(SeqWriter* w) {
-  if (w->pending_len == 0) return true;
-  // A write cut short part-way (a file system that fills up) would leave a
-  // block half converted; what it did write is put back as it was.
-  const size_t had = read_at(w->fd, w->original, w->pending_len, w->pending_at);
   const size_t put = write_at(w->fd, w->pending, w->pending_len, w->pending_at);
-  if (put < w->pending_len) {
-    const int err = errno;
-    if (put > 0) write_at(w->fd, w->original, put < had ? put : had, w->pending_at);
-    errno = err;
-    return false;
+  if (put == w->pending_len) {
+    w->pending_len = 0;
+    return true;
   }
+  const int err = errno;
+  const size_t partial = put % w->unit;
+  const size_t start = put - partial;
+  if (partial > 0) write_at(w->fd, w->original + start, partial, w->pending_at + start);
+  w->failed_at = w->pending_at + static_cast<off_t>(start);
   w->pending_len = 0;
-  return true;
+  errno = err;
+  return false;
 }
 
-bool seq_write(SeqWriter* w, const unsigned char* data, size_t n) {
+bool seq_write(SeqWriter* w, const unsigned char* data, const unsigned char* old, size_t n) {
   if (w->pending_len > 0 && (w->pending_at + static_cast<off_t>(w->pending_len) != w->pos ||
                              w->pending_len + n > w->capacity)) {
     if (!seq_flush(w)) return false;
   }
   if (w->pending_len == 0) w->pending_at = w->pos;
   std::memcpy(w->pending + w->pending_len, data, n);
+  std::memcpy(w->original + w->pending_len, old, n);
   w->pending_len += n;
   w->pos += static_cast<off_t>(n);
   return true;

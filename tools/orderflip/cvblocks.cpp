@@ -37,16 +37,22 @@ void reverse_header_fields(unsigned char* b) {
   }
 }
 
-// Reverses the 16-bit characters of a counted string at `off` in the label
-// when its header says they are 16-bit; stays within the label data.
+// Reverses `count` 16-bit characters from `first`, never past the slot of
+// `slot` bytes (a label naming more is refused before the conversion).
+void cv_wide_chars(OrderflipRun& st, size_t first, size_t count, size_t slot) {
+  for (size_t i = 0; i < count && 2 * (i + 1) <= slot; ++i) swap(st.bbuf + first + 2 * i, 2);
+}
+
+// Reverses the header of a counted string at `off` in the label and, when
+// it says they are 16-bit, its characters.
 void cv_counted_string(OrderflipRun& st, size_t off) {
   const ByteReader r = BlockReader(st, st.bbuf, dbformat::kLabelDataSize);
   uint16_t header = 0;
   r.U16At(off, &header);
   swap(st.bbuf + off, 2);
   if ((header & dbformat::kCountedStringWide) == 0) return;
-  const size_t count = header & dbformat::kCountedStringCountMask;
-  for (size_t i = 0, p = off + 2; i < count && r.Has(p, 2); ++i, p += 2) swap(st.bbuf + p, 2);
+  cv_wide_chars(st, off + 2, header & dbformat::kCountedStringCountMask,
+                dbformat::LabelStringSlot(off));
 }
 
 // Positions in the bad-data-format messages are offsets within the block.
@@ -75,10 +81,10 @@ enum class Walk { kNext, kStop, kFatal };
 // The two 32-bit fields of a directory node.
 Walk cv_directory_node(OrderflipRun& st, uint32_t blk, size_t pos, const dbformat::NodeShape& s) {
   const ByteReader r = BlockReader(st, st.bbuf, st.BlkSiz);
+  // Both fields must lie within their node: reversing one that runs into
+  // the next node's word would change that word before it is read.
   const size_t f1 = pos + s.pad + s.key + dbformat::kDirFieldDelta1;
-  // Both fields belong to this node: reversing past the node's end would
-  // rewrite the next node's word.
-  if (f1 > st.dataend || f1 + 8 > pos + s.length || !r.Has(f1, 8)) {
+  if (f1 > st.dataend || !r.Has(f1, 8) || f1 + 8 > pos + s.length) {
     bad_format(st, "Data", blk, 1, f1);
     return Walk::kStop;
   }
@@ -230,8 +236,7 @@ void CvLabel(OrderflipRun& st) {
   for (size_t off : dbformat::kLabelU16Fields) swap(st.bbuf + off, 2);
   for (size_t off : dbformat::kLabelU32Fields) swap(st.bbuf + off, 4);
   if (namelen > dbformat::kMaxNarrowDirNameLength) {
-    const size_t count = namelen & 0xFFu;
-    for (size_t i = 0; i < count; ++i) swap(st.bbuf + dbformat::kLabelDirNameOffset + 2 * i, 2);
+    cv_wide_chars(st, dbformat::kLabelDirNameOffset, namelen & 0xFFu, dbformat::kLabelDirNameSlot);
   }
   cv_counted_string(st, dbformat::kLabelCountedStringOffset);
   cv_counted_string(st, dbformat::kLabelKeyIdHeaderOffset);
@@ -248,8 +253,9 @@ int CvHeader(OrderflipRun& st, uint32_t blk) {
   take32(r, st.bbuf, dbformat::kDataLengthOffset, &len);
   const uint64_t end = dbformat::kBlockHeaderSize + static_cast<uint64_t>(len);
   if (end > st.BlkSiz) {
-    std::printf("\r\nSkip a bad block, block #%d, bad offset %lld\r\n", static_cast<int>(blk),
-                static_cast<long long>(len));
+    std::printf("\r\nSkip a bad block, block #%d, bad offset %lld: the block stays %s\r\n",
+                static_cast<int>(blk), static_cast<long long>(len),
+                FileLittle(st) ? "little-endian" : "big-endian");
     return 0;
   }
   st.dataend = static_cast<uint32_t>(end);
@@ -319,8 +325,7 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
                           static_cast<int>(blk), cve_strerror().c_str());
     return 0;
   }
-  // The block as stored, to put back should the write stop part-way.
-  const std::vector<unsigned char> stored(big, big + st.BlkSiz);
+  std::memcpy(st.bigold, big, st.BlkSiz);
   if (st.encrypted) crypt_block(st, big, blk, false);
   if (big[dbformat::kBlockTypeOffset] != dbformat::kTypeBigString) return 0;
   const uint8_t marker = big[dbformat::kBigStringMarkerOffset];
@@ -346,9 +351,12 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
   if (st.encrypted) crypt_block(st, big, blk, true);
   const size_t put = write_at(st.frw, big, st.BlkSiz, at);
   if (put != st.BlkSiz) {
+    // Put back what was written, so the block stays wholly as it was.
+    const int err = errno;
+    if (put > 0) write_at(st.frw, st.bigold, put, at);
+    errno = err;
     *fatal = Status::Fail("\r\nCvBigUni failed to write block #%d. %s", static_cast<int>(blk),
                           cve_strerror().c_str());
-    if (put > 0) write_at(st.frw, stored.data(), put, at);
     return 0;
   }
   return 1;

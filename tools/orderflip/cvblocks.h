@@ -17,7 +17,8 @@ void swap(unsigned char* p, int width);
 
 // Converts the label block in bbuf: the fixed label words, the 16-bit
 // manager directory name (when the length field is above 255) and the
-// counted strings at 1792 and 1920. Only the first 4096 bytes are touched.
+// counted strings at 1792 and 1920. Characters are reversed only within
+// their own slot.
 void CvLabel(OrderflipRun& st);
 
 // Converts a map or map-area block of BlkSiz bytes at `buf`: the 32-bit

@@ -73,8 +73,12 @@ struct OrderflipRun {
   // The block buffer and the end of its node area (offset 28 + data length).
   alignas(16) unsigned char bbuf[OF_MAX_BLOCK] = {};
   uint32_t dataend = 0;
-  // Second block buffer, for big string blocks.
+  // The block in bbuf as it was read, to put back a block whose write
+  // stopped part-way.
+  unsigned char oldbuf[OF_MAX_BLOCK] = {};
+  // Second block buffer, for big string blocks, and the block as read.
   alignas(16) unsigned char bigbuf[OF_MAX_BLOCK] = {};
+  unsigned char bigold[OF_MAX_BLOCK] = {};
   // The current map in native order and its block number (0 before the first).
   alignas(16) unsigned char mapbuff4k[OF_MAX_BLOCK] = {};
   uint32_t CurMapBlk = 0;

@@ -1,6 +1,7 @@
 #include "orderflip.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "file_io.h"
 #include "keyfile.h"
 #include "label.h"
+#include "process_guard.h"
 #include "size_table.h"
 
 namespace {
@@ -203,6 +205,15 @@ Status getprimaryinfo(OrderflipRun& st) {
   std::printf("This database has a block size of %d Bytes.\r\n", static_cast<int>(st.BlkSiz));
   if (st.convrt == -1) return Stop();
 
+  // A string that names more characters than its slot would be reversed
+  // across the fields that follow it.
+  dbformat::OverlongLabelString overlong;
+  if (dbformat::FindOverlongLabelString(label, &overlong)) {
+    return Status::Fail(
+        "\r\nThe label block is damaged: its %s (length at offset %d) names %u characters, "
+        "more than its slot holds.\r\n",
+        overlong.name, static_cast<int>(overlong.offset), overlong.chars);
+  }
   if (label.encrypted) {
     s = ObtainKey(st, label);
     if (!s.ok) return s;
@@ -254,8 +265,22 @@ Status ReadMapAhead(OrderflipRun& st, uint32_t m) {
 enum class Next { kWrite, kSkip };
 
 Status ReadBlock(OrderflipRun& st, const char* message, uint32_t b) {
-  if (seq_read(&st.fin, st.bbuf, st.BlkSiz)) return Status::Ok();
-  return Status::Fail(message, static_cast<int>(b), cve_strerror().c_str());
+  if (!seq_read(&st.fin, st.bbuf, st.BlkSiz)) {
+    return Status::Fail(message, static_cast<int>(b), cve_strerror().c_str());
+  }
+  std::memcpy(st.oldbuf, st.bbuf, st.BlkSiz);
+  return Status::Ok();
+}
+
+// A write of the sequential handle stopped: the message names the block
+// where it stopped, which was put back as it was, like every block after it.
+Status WriteFailure(const OrderflipRun& st) {
+  const std::string error = cve_strerror();
+  const uint32_t b = static_cast<uint32_t>(st.fout.failed_at / st.BlkSiz) + 1;
+  if (b == 1) return Status::Fail("\r\nWrite of label block failed. %s\r\n", error.c_str());
+  return Status::Fail(
+      "\r\nError writing block %d. %s\r\nBlocks %d to %d stay in the old order.\r\n",
+      static_cast<int>(b), error.c_str(), static_cast<int>(b), static_cast<int>(st.lastblk));
 }
 
 Status ConvertLabelBlock(OrderflipRun& st) {
@@ -319,11 +344,8 @@ Status ConvertBlock(OrderflipRun& st, uint32_t b, Next* next) {
 
 Status WriteBlock(OrderflipRun& st, uint32_t b) {
   if (st.encrypted && b > 1) EncryptBlockInPlace(st, st.bbuf, b);
-  if (seq_write(&st.fout, st.bbuf, st.BlkSiz)) return Status::Ok();
-  if (b == 1)
-    return Status::Fail("\r\nWrite of label block failed. %s\r\n", cve_strerror().c_str());
-  return Status::Fail("\r\nError writing block %d. %s\r\n", static_cast<int>(b),
-                      cve_strerror().c_str());
+  if (seq_write(&st.fout, st.bbuf, st.oldbuf, st.BlkSiz)) return Status::Ok();
+  return WriteFailure(st);
 }
 
 Status ConvertFile(OrderflipRun& st) {
@@ -352,7 +374,7 @@ Status OpenSequential(OrderflipRun& st) {
     return Status::Fail("\r\nError opening %s for reading. %s\r\n", st.dbname,
                         cve_strerror().c_str());
   }
-  if (!seq_open(&st.fout, st.dbname, kStreamBuffer)) {
+  if (!seq_open(&st.fout, st.dbname, kStreamBuffer, st.BlkSiz)) {
     return Status::Fail("\r\nError opening %s for writing. %s\r\n", st.dbname,
                         cve_strerror().c_str());
   }
@@ -378,20 +400,26 @@ Status Run(OrderflipRun& st, int argc, char** argv) {
   if (s.ok) s = ConvertFile(st);
   if (!s.ok) return s;
   // Everything must be on disk before success is announced.
-  if (!seq_flush(&st.fout)) {
-    return Status::Fail("\r\nError writing block %d. %s\r\n", static_cast<int>(st.lastblk),
-                        cve_strerror().c_str());
-  }
+  if (!seq_flush(&st.fout)) return WriteFailure(st);
   std::printf("\r\nDone converting %s to %s", st.dbname,
               st.srcbig ? "little-endian\r\n" : "big-endian\r\n");
   return Status::Ok();
 }
 
-// Closes every handle. After a failure the write buffer is dropped, not
-// written. Returns false when a close failed.
-bool CloseAll(OrderflipRun& st, bool completed) {
+// After a failure, the converted blocks still in the write buffer are
+// written, so that the file holds every block converted so far; a write
+// that fails too adds its message.
+void FlushAfterFailure(OrderflipRun& st, Status* s) {
+  if (st.fout.fd < 0 || seq_flush(&st.fout)) return;
+  s->message += WriteFailure(st).message;
+}
+
+// Closes every handle and wipes the key. Returns false when a close failed.
+bool CloseAll(OrderflipRun& st) {
+  explicit_bzero(&st.db_enc_ectx, sizeof st.db_enc_ectx);
+  explicit_bzero(&st.db_enc_dctx, sizeof st.db_enc_dctx);
+  st.db_enc_init = 0;
   bool ok = true;
-  if (!completed) st.fout.pending_len = 0;
   if (!seq_close(&st.fin)) ok = false;
   if (!seq_close(&st.fout)) ok = false;
   if (st.frw >= 0 && ::close(st.frw) != 0) ok = false;
@@ -425,9 +453,11 @@ Status IsUsedInMap(OrderflipRun& st, uint32_t b, bool* used) {
 }
 
 int orderflip_main(int argc, char** argv) {
+  protect_process_secrets();
   std::unique_ptr<OrderflipRun> st(new OrderflipRun());
-  const Status s = Run(*st, argc, argv);
-  const bool closed = CloseAll(*st, s.ok);
+  Status s = Run(*st, argc, argv);
+  if (!s.ok) FlushAfterFailure(*st, &s);
+  const bool closed = CloseAll(*st);
   if (!s.ok) {
     std::fflush(stdout);
     std::fputs(s.message.c_str(), s.to_stderr ? stderr : stdout);

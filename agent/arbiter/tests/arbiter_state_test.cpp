@@ -1,18 +1,19 @@
 // The peer table and its mailboxes, and the per-connection state machine
 // driven directly, with a recording stand-in for the client connection.
-// The machine takes the real arbiter lock (/ZANAgentASLock), so this test is
-// serialised against everything else that uses that name.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Arbiter.h"
@@ -62,10 +63,12 @@ std::string error_of(const std::function<void()>& action) {
 }
 
 bool lock_is_held() {
-  const int fd = shm_open("/ZANAgentASLock", O_RDONLY, 0);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+  try {
+    ArbiterStateLock lock(std::chrono::milliseconds(0));
+    return false;
+  } catch (const std::runtime_error&) {
+    return true;
+  }
 }
 
 // A fresh, set-up table on the heap: the table's logic does not care where
@@ -170,16 +173,41 @@ TEST(Mailbox, DeliversInOrderAndWrapsAfterIndex31) {
   EXPECT_THAT(state->DrainMail("g", "m"), ElementsAre("at31", "at0"));
 }
 
-TEST(Mailbox, FullRingDropsTheOldestAndNeverReadsEmpty) {
+TEST(Mailbox, FullRingDropsTheOldestSignalAndNeverReadsEmpty) {
   auto state = fresh_state();
   PeerSlot& slot = state->ClaimSlot("g", "m");
   std::vector<std::string> posted;
   for (int i = 0; i < 40; ++i) {
-    posted.push_back(numbered("m", i));
+    posted.push_back(PeerSignalMessage("p", numbered("s", i)));
     slot.PostMessage(posted.back());
     ASSERT_EQ(std::min<size_t>(i + 1, 31), slot.PendingMail()) << i;
   }
   EXPECT_EQ(std::vector<std::string>(posted.begin() + 9, posted.end()), state->DrainMail("g", "m"));
+}
+
+// Signals make room for one another; membership messages are never pushed
+// out, and when nothing else is left to drop the member must reconnect.
+TEST(Mailbox, MembershipOutlivesAFloodOfSignals) {
+  auto state = fresh_state();
+  PeerSlot& slot = state->ClaimSlot("g", "m");
+  const std::string came = PeerConnectedMessage("p"), went = PeerDisconnectedMessage("p", "bye");
+  slot.PostMessage(PeerSignalMessage("q", "early"));
+  slot.PostMessage(came);
+  slot.PostMessage(went);
+  for (int i = 0; i < 40; ++i) slot.PostMessage(PeerSignalMessage("q", numbered("s", i)));
+  std::vector<std::string> mail = state->DrainMail("g", "m");
+  ASSERT_EQ(31u, mail.size());
+  EXPECT_EQ(came, mail[0]);
+  EXPECT_EQ(went, mail[1]);
+  EXPECT_EQ(PeerSignalMessage("q", "s11"), mail[2]);
+  EXPECT_EQ(PeerSignalMessage("q", "s39"), mail[30]);
+
+  for (int i = 0; i < 31; ++i) slot.PostMessage(PeerConnectedMessage(numbered("p", i)));
+  slot.PostMessage(PeerSignalMessage("q", "dropped"));  // a signal finds no room: it goes
+  EXPECT_EQ(31u, state->DrainMail("g", "m").size());
+  for (int i = 0; i < 32; ++i) slot.PostMessage(PeerLostMessage(numbered("p", i)));
+  EXPECT_EQ("Arbiter mailbox overflowed; the member must reconnect.",
+            error_of([&] { state->DrainMail("g", "m"); }));
 }
 
 TEST(Mailbox, MessagesUpTo1024Bytes) {
@@ -236,11 +264,7 @@ struct Member {
 
 class StateMachine : public ::testing::Test {
  protected:
-  void SetUp() override { ArbiterStateLock::GetMutex().ForceRelease(); }
-  void TearDown() override {
-    EXPECT_FALSE(lock_is_held());
-    ArbiterStateLock::GetMutex().ForceRelease();
-  }
+  void TearDown() override { EXPECT_FALSE(lock_is_held()); }
   std::unique_ptr<ArbiterState> state_ = fresh_state();
 };
 
@@ -358,6 +382,54 @@ TEST_F(StateMachine, ASlotTakenOverAndFreedElsewhereFailsMailDelivery) {
   second.arbiter.Disconnect("bye");
   EXPECT_EQ("Couldn't find our slot in arbiter state.",
             error_of([&] { first.arbiter.KeepAlive("k"); }));
+}
+
+// However the connection ends, its peers hear of it and the slot is free,
+// even when the lock cannot be had on the error path.
+TEST_F(StateMachine, TheSlotIsFreedOnEveryWayOut) {
+  Mutex& mutex = ArbiterStateLock::GetMutex();
+  mutex.SetTimeout(std::chrono::milliseconds(100));
+  Member watcher(state_.get(), "g", "w");
+  watcher.Connect();
+  {
+    // Errors while another process holds the lock past the wait.
+    auto a = std::make_unique<Member>(state_.get(), "g", "a");
+    a->Connect();
+    int ready[2], go[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(go));
+    const pid_t holder = fork();
+    if (holder == 0) {
+      MutexLock lock(mutex);
+      char c;
+      (void)!write(ready[1], "x", 1);
+      (void)!read(go[0], &c, 1);
+      _exit(0);
+    }
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    EXPECT_NE("(no error)", error_of([&] { a->arbiter.KeepAlive("k"); }));
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)!write(go[1], "x", 1);
+    });
+    a->arbiter.Error(std::runtime_error("lock failed"));
+    release.join();
+    waitpid(holder, nullptr, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    EXPECT_TRUE(a->arbiter.IsCompleted());
+  }
+  {
+    // Leaves without any event, e.g. by an exception.
+    Member b(state_.get(), "g", "b");
+    b.Connect();
+  }
+  mutex.SetTimeout(Mutex::kDefaultTimeout);
+  EXPECT_EQ(1u, slots_in_use(*state_));
+  watcher.arbiter.KeepAlive("k");
+  EXPECT_THAT(watcher.client.Take(), ElementsAre(msg(PEER_CONNECTED, {"a"}), msg(PEER_LOST, {"a"}),
+                                                 msg(PEER_CONNECTED, {"b"}), msg(PEER_LOST, {"b"}),
+                                                 msg(STILL_ALIVE, {"k"})));
 }
 
 TEST_F(StateMachine, AConnectWhoseAnswerCannotBeWrittenLeavesNothingBehind) {

@@ -225,7 +225,7 @@ TEST(Router, DispatchesByTokenAndLeavesTheRestToTheApplication) {
   RecordingApplication application;
   ApplicationMap map;
   map.Register("ZAN1TESTAPPL", &application);
-  Router router(&map);
+  Router router(&map, 5000);
 
   SocketPair pair;
   pair.Send("ZAN1TESTAPPLrest of the request");
@@ -246,7 +246,7 @@ TEST(Router, NothingAnApplicationThrowsLeavesConnected) {
     RecordingApplication application(behaviour);
     ApplicationMap map;
     map.Register("ZAN1TESTAPPL", &application);
-    Router router(&map);
+    Router router(&map, 5000);
     SocketPair pair;
     pair.Send("ZAN1TESTAPPL");
     EXPECT_NO_THROW(router.Connected(pair.agent()));
@@ -254,9 +254,21 @@ TEST(Router, NothingAnApplicationThrowsLeavesConnected) {
   }
 }
 
+TEST(Router, ASilentClientIsClosedAfterTheRequestTimeout) {
+  RecordingApplication application;
+  ApplicationMap map;
+  map.Register("ZAN1TESTAPPL", &application);
+  Router router(&map, 200);
+  SocketPair pair;
+  const auto start = std::chrono::steady_clock::now();
+  router.Connected(pair.agent());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(application.served, 0);
+}
+
 TEST(Router, InterruptIsTheTerminationCheck) {
   ApplicationMap map;
-  Router router(&map);
+  Router router(&map, 5000);
   EXPECT_NO_THROW(router.Interrupt());
   EXPECT_EQ(router.PollInterval(), 1);
   Terminating terminating;

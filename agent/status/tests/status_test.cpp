@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -97,6 +98,44 @@ TEST_F(StatusFile, PathInAMissingDirectoryNamesPathAndError) {
     EXPECT_EQ(std::string(e.what()),
               "Failed to open status file " + path + ": No such file or directory");
   }
+}
+
+// A link or a special file in the status file's place is refused, and
+// whatever it leads to keeps its content and mode.
+TEST_F(StatusFile, NothingButARegularFileIsUsed) {
+  const std::string target = dir_ + "/secret";
+  std::ofstream(target) << "root only\n";
+  chmod(target.c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"link", [&] { symlink(target.c_str(), path_.c_str()); },
+       "Too many levels of symbolic links"},
+      // Nobody reads it: refused before it could block.
+      {"fifo", [&] { mkfifo(path_.c_str(), 0600); }, "No such device or address"},
+      {"directory", [&] { mkdir(path_.c_str(), 0700); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    try {
+      Status status(path_);
+      ADD_FAILURE() << "used";
+    } catch (const ExceptionFrom<Status>& e) {
+      const std::string prefix = "Failed to open status file " + path_ + ": ";
+      EXPECT_TRUE(std::string(e.what()) == prefix + c.reason ||
+                  std::string(e.what()) == prefix + "Is a directory")
+          << e.what();
+    }
+    unlink(path_.c_str());
+    rmdir(path_.c_str());
+  }
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(target), "root only\n");
 }
 
 }  // namespace

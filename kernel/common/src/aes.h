@@ -92,5 +92,9 @@ int aes_set_impl(int impl);
 int aes_get_impl(void);
 // 1 when the processor offers AES-NI (and SSE4.1), else 0.
 int aes_ni_available(void);
+// The implementation that builds key schedules: AES-NI key expansion
+// (AESKEYGENASSIST, AESIMC) whenever the AES-NI cipher is in use, the
+// table-driven expansion otherwise.
+int aes_key_setup_impl(void);
 
 #endif  // ZAN_KERNEL_COMMON_AES_H_

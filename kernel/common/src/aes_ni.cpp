@@ -2,8 +2,11 @@
 // entered after the run-time check in aescrypt.cpp. The schedules are the
 // same as the table path's: round-key words hold the key bytes in memory
 // order, and the decryption schedule already holds the InvMixColumns-ed
-// inner keys that AESDEC expects.
+// inner keys that AESDEC expects. Key expansion uses AESKEYGENASSIST and
+// AESIMC, so no table is indexed by key bytes; the copies of round keys a
+// routine keeps on its stack are wiped before it returns.
 #include <immintrin.h>
+#include <string.h>
 
 #include "aesopt.h"
 
@@ -20,6 +23,7 @@ struct Keys {
     _Pragma("GCC unroll 15") for (int i = 0; i <= NR; ++i) k[i] =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks + 4 * i));
   }
+  ~Keys() { explicit_bzero(k, sizeof k); }
 };
 
 inline __m128i load(const unsigned char* p) {
@@ -126,7 +130,138 @@ void cbc_decrypt(const uint32_t* ks, const unsigned char* in, unsigned char* out
   store(iv, prev);
 }
 
+// ---- Key expansion ----
+
+// Intermediate values of one expansion, wiped when it ends.
+struct Expansion {
+  __m128i a, b, c;
+  ~Expansion() { explicit_bzero(this, sizeof *this); }
+};
+
+inline void put_key(uint32_t* ks, int i, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(ks + 4 * i), v);
+}
+
+// Each word of `v` XORed with every word below it: the running XOR of the
+// key schedule's recurrence over one 128-bit row.
+inline __m128i prefix_xor(__m128i v) {
+  v = _mm_xor_si128(v, _mm_slli_si128(v, 4));
+  return _mm_xor_si128(v, _mm_slli_si128(v, 8));
+}
+
+template <int RCON>
+inline __m128i next128(__m128i k) {
+  const __m128i t = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k, RCON), 0xff);
+  return _mm_xor_si128(prefix_xor(k), t);
+}
+
+void expand128(const unsigned char* key, uint32_t* ks) {
+  Expansion e;
+  e.a = load(key);
+  put_key(ks, 0, e.a);
+  e.a = next128<0x01>(e.a), put_key(ks, 1, e.a);
+  e.a = next128<0x02>(e.a), put_key(ks, 2, e.a);
+  e.a = next128<0x04>(e.a), put_key(ks, 3, e.a);
+  e.a = next128<0x08>(e.a), put_key(ks, 4, e.a);
+  e.a = next128<0x10>(e.a), put_key(ks, 5, e.a);
+  e.a = next128<0x20>(e.a), put_key(ks, 6, e.a);
+  e.a = next128<0x40>(e.a), put_key(ks, 7, e.a);
+  e.a = next128<0x80>(e.a), put_key(ks, 8, e.a);
+  e.a = next128<0x1b>(e.a), put_key(ks, 9, e.a);
+  e.a = next128<0x36>(e.a), put_key(ks, 10, e.a);
+}
+
+// AES-192: six key words per step; `lo` holds words i..i+3, the low half of
+// `hi` words i+4 and i+5.
+template <int RCON>
+inline void next192(__m128i* lo, __m128i* hi) {
+  const __m128i t = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(*hi, RCON), 0x55);
+  *lo = _mm_xor_si128(prefix_xor(*lo), t);
+  const __m128i last = _mm_shuffle_epi32(*lo, 0xff);
+  *hi = _mm_xor_si128(_mm_xor_si128(*hi, _mm_slli_si128(*hi, 4)), last);
+}
+
+// Round keys from 24-word rows: the low half of one value and the whole of
+// the next.
+inline __m128i join_low(__m128i a, __m128i b) {
+  return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(a), _mm_castsi128_pd(b), 0));
+}
+inline __m128i join_high_low(__m128i a, __m128i b) {
+  return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(a), _mm_castsi128_pd(b), 1));
+}
+
+// Round keys i, i+1 and i+2 of AES-192: two steps of six words.
+template <int RCON1, int RCON2>
+void next192_keys(Expansion& e, uint32_t* ks, int i) {
+  e.c = e.b;
+  next192<RCON1>(&e.a, &e.b);
+  put_key(ks, i, join_low(e.c, e.a));
+  put_key(ks, i + 1, join_high_low(e.a, e.b));
+  next192<RCON2>(&e.a, &e.b);
+  put_key(ks, i + 2, e.a);
+}
+
+void expand192(const unsigned char* key, uint32_t* ks) {
+  Expansion e;
+  e.a = load(key);
+  e.b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(key + 16));
+  put_key(ks, 0, e.a);
+  next192_keys<0x01, 0x02>(e, ks, 1);
+  next192_keys<0x04, 0x08>(e, ks, 4);
+  next192_keys<0x10, 0x20>(e, ks, 7);
+  next192_keys<0x40, 0x80>(e, ks, 10);
+}
+
+// AES-256: the even rows use RotWord, SubWord and the round constant, the
+// odd rows SubWord alone.
+template <int RCON>
+inline void next256(__m128i* even, __m128i* odd, uint32_t* ks, int i, bool both) {
+  const __m128i t = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(*odd, RCON), 0xff);
+  *even = _mm_xor_si128(prefix_xor(*even), t);
+  put_key(ks, i, *even);
+  if (!both) return;
+  const __m128i u = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(*even, 0), 0xaa);
+  *odd = _mm_xor_si128(prefix_xor(*odd), u);
+  put_key(ks, i + 1, *odd);
+}
+
+void expand256(const unsigned char* key, uint32_t* ks) {
+  Expansion e;
+  e.a = load(key);
+  e.b = load(key + 16);
+  put_key(ks, 0, e.a);
+  put_key(ks, 1, e.b);
+  next256<0x01>(&e.a, &e.b, ks, 2, true);
+  next256<0x02>(&e.a, &e.b, ks, 4, true);
+  next256<0x04>(&e.a, &e.b, ks, 6, true);
+  next256<0x08>(&e.a, &e.b, ks, 8, true);
+  next256<0x10>(&e.a, &e.b, ks, 10, true);
+  next256<0x20>(&e.a, &e.b, ks, 12, true);
+  next256<0x40>(&e.a, &e.b, ks, 14, false);
+}
+
 }  // namespace
+
+void aesni_expand_key(const unsigned char* key, int nk, uint32_t* ks) {
+  switch (nk) {
+    case 4:
+      expand128(key, ks);
+      break;
+    case 6:
+      expand192(key, ks);
+      break;
+    default:
+      expand256(key, ks);
+      break;
+  }
+}
+
+void aesni_inverse_round_keys(uint32_t* ks, int nr) {
+  for (int i = 1; i < nr; ++i) {
+    __m128i* p = reinterpret_cast<__m128i*>(ks + 4 * i);
+    _mm_storeu_si128(p, _mm_aesimc_si128(_mm_loadu_si128(p)));
+  }
+}
 
 #define ZAN_AESNI_DISPATCH(fn, ...) \
   switch (nr) {                     \

@@ -52,55 +52,63 @@ void set_info(Schedule* cx, int nk) {
   cx->inf.b[0] = uint8_t(16 * (nk + 6));
 }
 
-void encrypt_key(const unsigned char* key, int nk, aes_enc_schedule* cx) {
-  expand(key, nk, cx->ks);
+// With AES-NI in use the schedules come from its instructions; the table
+// path (which indexes tables by key bytes) serves processors without it.
+void build(const unsigned char* key, int nk, aes_enc_schedule* cx) {
+  if (aes_using_ni()) {
+    aesni_expand_key(key, nk, cx->ks);
+  } else {
+    expand(key, nk, cx->ks);
+  }
   set_info(cx, nk);
 }
 
-void decrypt_key(const unsigned char* key, int nk, aes_dec_schedule* cx) {
+void build(const unsigned char* key, int nk, aes_dec_schedule* cx) {
   const int nr = nk + 6;
-  expand(key, nk, cx->ks);
-  for (int i = 4; i < 4 * nr; ++i) cx->ks[i] = inv_mix_column(cx->ks[i]);
+  if (aes_using_ni()) {
+    aesni_expand_key(key, nk, cx->ks);
+    aesni_inverse_round_keys(cx->ks, nr);
+  } else {
+    expand(key, nk, cx->ks);
+    for (int i = 4; i < 4 * nr; ++i) cx->ks[i] = inv_mix_column(cx->ks[i]);
+  }
   set_info(cx, nk);
+}
+
+// Builds a schedule from a key length in bytes or bits.
+template <typename Schedule>
+int build_checked(const unsigned char* key, int key_len, Schedule* cx) {
+  const int nk = key_words(key_len);
+  if (nk == 0) return -1;
+  build(key, nk, cx);
+  return 0;
 }
 
 }  // namespace
 
+int aes_key_setup_impl(void) { return aes_get_impl(); }
+
 int aes_encrypt_key(const unsigned char* key, int key_len, aes_enc_schedule* cx) {
-  int nk = key_words(key_len);
-  if (nk == 0) return -1;
-  encrypt_key(key, nk, cx);
-  return 0;
+  return build_checked(key, key_len, cx);
 }
-
 int aes_decrypt_key(const unsigned char* key, int key_len, aes_dec_schedule* cx) {
-  int nk = key_words(key_len);
-  if (nk == 0) return -1;
-  decrypt_key(key, nk, cx);
-  return 0;
+  return build_checked(key, key_len, cx);
 }
-
 int aes_encrypt_key128(const unsigned char* key, aes_enc_schedule* cx) {
-  encrypt_key(key, 4, cx);
-  return 0;
+  return build_checked(key, 16, cx);
 }
 int aes_encrypt_key192(const unsigned char* key, aes_enc_schedule* cx) {
-  encrypt_key(key, 6, cx);
-  return 0;
+  return build_checked(key, 24, cx);
 }
 int aes_encrypt_key256(const unsigned char* key, aes_enc_schedule* cx) {
-  encrypt_key(key, 8, cx);
-  return 0;
+  return build_checked(key, 32, cx);
 }
 int aes_decrypt_key128(const unsigned char* key, aes_dec_schedule* cx) {
-  decrypt_key(key, 4, cx);
-  return 0;
+  return build_checked(key, 16, cx);
 }
 int aes_decrypt_key192(const unsigned char* key, aes_dec_schedule* cx) {
-  decrypt_key(key, 6, cx);
-  return 0;
+  return build_checked(key, 24, cx);
 }
 int aes_decrypt_key256(const unsigned char* key, aes_dec_schedule* cx) {
-  decrypt_key(key, 8, cx);
-  return 0;
+  return build_checked(key, 32, cx);
 }

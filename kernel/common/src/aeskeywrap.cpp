@@ -54,6 +54,7 @@ int AES_key_wrap(const unsigned char* in, int inlen, const unsigned char* kek, i
   std::memcpy(out, b, 8);
   std::memcpy(out + 8, r, (size_t)inlen);
   *outlen = inlen + 8;
+  explicit_bzero(r, (size_t)inlen);
   xm_free(r, XM_TAG(kFileNumber));
   explicit_bzero(&ks, sizeof ks);
   explicit_bzero(b, sizeof b);

@@ -49,5 +49,11 @@ void aesni_cbc_encrypt(const uint32_t* ks, int nr, const unsigned char* in, unsi
                        long blocks, unsigned char* iv);
 void aesni_cbc_decrypt(const uint32_t* ks, int nr, const unsigned char* in, unsigned char* out,
                        long blocks, unsigned char* iv);
+// Key expansion with AESKEYGENASSIST: a key of `nk` words (4, 6, 8) into
+// the 4 * (nk + 7) round-key words at `ks`.
+void aesni_expand_key(const unsigned char* key, int nk, uint32_t* ks);
+// Turns round keys 1 .. nr-1 of an expanded key into those of the
+// equivalent inverse cipher (AESIMC).
+void aesni_inverse_round_keys(uint32_t* ks, int nr);
 
 #endif  // ZAN_KERNEL_COMMON_AESOPT_H_

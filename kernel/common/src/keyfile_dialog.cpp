@@ -1,5 +1,6 @@
 // The keyfile dialogue: the keyfile name, administrator name and password,
 // from options or prompts, then the recovery and the key schedules.
+#include <errno.h>
 #include <signal.h>
 #include <string.h>
 #include <termios.h>
@@ -87,6 +88,34 @@ int read_plain_line(const char* prompt, char* buf) {
   return read_line(buf);
 }
 
+// Reads the password line straight from the descriptor, one byte at a time,
+// so that no copy of it stays in a stdio buffer (standard input is
+// unbuffered, see process_guard.h, so nothing is waiting there either).
+int read_password_line(char* buf) {
+  int n = 0;
+  bool too_long = false, got_any = false;
+  for (;;) {
+    char c;
+    const ssize_t r = ::read(STDIN_FILENO, &c, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got_any = true;
+    if (c == '\n') break;
+    if (n < KEYFILE_PROMPT_LEN - 1) {
+      buf[n++] = c;
+    } else {
+      too_long = true;
+    }
+    c = 0;
+  }
+  buf[n] = '\0';
+  if (too_long) {
+    explicit_bzero(buf, KEYFILE_PROMPT_LEN);
+    return kLineTooLong;
+  }
+  return got_any ? kLineOk : kLineEof;
+}
+
 int read_password(const char* prompt, char* buf) {
   std::fflush(stdout);
   // Echo goes off before the prompt appears, so nothing typed after the
@@ -100,7 +129,7 @@ int read_password(const char* prompt, char* buf) {
   }
   std::fputs(prompt, stderr);
   std::fflush(stderr);
-  int r = read_line(buf);
+  int r = read_password_line(buf);
   if (tty) {
     tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
     unguard_signals();

@@ -3,9 +3,14 @@
 // and listening failures.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +40,9 @@ int CountListeningSockets() {
 // Each connection sends one command byte:
 //   'p': reply with the serving process's id and its listening sockets;
 //   'h': hold the connection until the client closes it;
+//   'H': reply with the process's id and a blank, then hold;
+//   'D': the same after DetachFromServer();
+//   'k': reply "1" when the socket has TCP keepalive on, else "0";
 //   anything else: return at once.
 class CommandApplication : public SocketApplication {
  public:
@@ -47,6 +55,15 @@ class CommandApplication : public SocketApplication {
       SendAll(fd, std::to_string(getpid()) + " " + std::to_string(CountListeningSockets()));
     } else if (command == 'h') {
       ReadAll(fd);
+    } else if (command == 'H' || command == 'D') {
+      if (command == 'D') sslserver::DetachFromServer();
+      SendAll(fd, std::to_string(getpid()) + " ");
+      ReadAll(fd);
+    } else if (command == 'k') {
+      int on = 0;
+      socklen_t len = sizeof on;
+      getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+      SendAll(fd, on ? "1" : "0");
     }
   }
   void Interrupt() override {
@@ -66,6 +83,15 @@ std::function<void()> Serve(int port, const std::string& address, int interrupt_
     CommandApplication application(interrupt_limit);
     SocketServer server(&application, std::to_string(port), address);
   };
+}
+
+// True once every client in `fds` has been closed by the server.
+bool ReadAllClosed(const std::vector<int>& fds) {
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return false;
+  }
+  return true;
 }
 
 std::string Ask(const std::string& host, int port, char command) {
@@ -139,6 +165,67 @@ TEST(SocketServer, BoundsLiveConnectionProcessesAndQueuesTheRest) {
 
   for (size_t i = 11; i < holders.size(); ++i) close(holders[i]);
   EXPECT_TRUE(WaitFor([&] { return ChildrenOf(server.pid()).total() == 0; }, 20));
+}
+
+TEST(SocketServer, AcceptedSocketsHaveKeepalive) {
+  int port = FreeTcpPort();
+  ServerProcess server(Serve(port, "127.0.0.1"));
+  EXPECT_EQ(Ask("127.0.0.1", port, 'k'), "1");
+}
+
+// While clients keep the listening socket readable, ended connection
+// processes are still reaped at once instead of holding places under the
+// bound until the backlog drains.
+TEST(SocketServer, ReapsDuringAFloodOfShortConnections) {
+  constexpr int kClients = 500;
+  int port = FreeTcpPort();
+  ServerProcess server(Serve(port, "127.0.0.1"));
+  close(ConnectWhenUp("127.0.0.1", port));
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = ConnectTcp("127.0.0.1", port);
+    if (fd < 0) break;
+    SendAll(fd, "n");
+    clients.push_back(fd);
+  }
+  int most_zombies = 0;
+  auto done = [&] {
+    ChildCount count = ChildrenOf(server.pid());
+    most_zombies = std::max(most_zombies, count.zombies);
+    return count.total() == 0 && ReadAllClosed(clients);
+  };
+  EXPECT_TRUE(WaitFor(done, 180));
+  for (int fd : clients) close(fd);
+  EXPECT_LT(most_zombies, kMaxConnectionProcesses / 2);
+}
+
+TEST(SocketServer, ConnectionProcessesEndWithTheServerUnlessDetached) {
+  int port = FreeTcpPort();
+  auto server = std::make_unique<ServerProcess>(Serve(port, "127.0.0.1"));
+  std::vector<int> fds;
+  std::vector<pid_t> pids;
+  for (char command : {'H', 'H', 'D'}) {
+    int fd = ConnectWhenUp("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, std::string(1, command));
+    std::string reply;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != ' ') reply += c;
+    fds.push_back(fd);
+    pids.push_back(std::atoi(reply.c_str()));
+    ASSERT_GT(pids.back(), 0) << reply;
+  }
+  server.reset();  // SIGKILL
+  auto gone = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+  };
+  EXPECT_TRUE(WaitFor([&] { return gone(pids[0]) && gone(pids[1]); }, 10));
+  EXPECT_FALSE(gone(pids[2])) << "a detached connection process ended with the server";
+  // The detached one still serves its client to the end.
+  for (int fd : fds) close(fd);
+  EXPECT_TRUE(WaitFor([&] { return gone(pids[2]); }, 10));
 }
 
 TEST(SocketServer, ExceptionFromInterruptLeavesTheConstructor) {

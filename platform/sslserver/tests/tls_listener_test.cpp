@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -79,6 +81,63 @@ TEST_F(SSLServerTest, CompletesTheHandshakeBeforeConnected) {
   SendAll(fd, "ZAN1STATUSAP not a handshake\r\n\r\n");
   EXPECT_EQ(ReadAll(fd).find("TLSv"), std::string::npos);
   close(fd);
+
+  EXPECT_EQ(server.WaitForEnd(SIGUSR1), "stopped by signal");
+}
+
+// Only forward-secret AEAD suites, no session tickets, and a client that
+// never starts its handshake is dropped after the handshake time-out.
+TEST_F(SSLServerTest, StrongSuitesOnlyNoTicketsAndABoundedHandshake) {
+  int port = FreeTcpPort();
+  ServerProcess server([&] {
+    VersionApplication application;
+    SSLParameters parameters = GoodParameters();
+    parameters.handshake_timeout_ms = 300;
+    SSLServer listener(&application, parameters, std::to_string(port), "127.0.0.1");
+  });
+  struct Case {
+    const char* ciphers;
+    bool accepted;
+  } cases[] = {
+      // The test certificates have EC keys.
+      {"AES128-SHA", false},                 // no forward secrecy
+      {"ECDHE-ECDSA-AES128-SHA", false},     // CBC with SHA-1
+      {"ECDHE-ECDSA-AES256-SHA384", false},  // CBC
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ciphers);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                          SSL_CTX_free);
+    SSL_CTX_set_security_level(ctx.get(), 0);
+    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(ctx.get(), c.ciphers), 1);
+    int fd = ConnectWhenUp("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    const bool connected = SSL_connect(ssl) == 1;
+    ERR_clear_error();
+    EXPECT_EQ(connected, c.accepted);
+    if (connected) {
+      char buffer[100];
+      EXPECT_GT(SSL_read(ssl, buffer, sizeof buffer), 0);
+      SSL_SESSION* session = SSL_get_session(ssl);
+      ASSERT_NE(session, nullptr);
+      EXPECT_FALSE(SSL_SESSION_has_ticket(session));
+    }
+    SSL_free(ssl);
+    close(fd);
+  }
+
+  int silent = ConnectWhenUp("127.0.0.1", port);
+  ASSERT_GE(silent, 0);
+  timeval limit{10, 0};
+  setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte;
+  EXPECT_EQ(read(silent, &byte, 1), 0) << "the server kept a silent client";
+  close(silent);
 
   EXPECT_EQ(server.WaitForEnd(SIGUSR1), "stopped by signal");
 }

@@ -13,6 +13,7 @@
 #include "lockfile.h"
 #include "reference_cipher.h"
 #include "settings.h"
+#include "temp_files.h"
 
 namespace {
 
@@ -36,15 +37,12 @@ TEST(LockPath, OnlyForQuarnDatNames) {
 }
 
 TEST(FileList, WordsAcrossWhiteSpaceAndOverlongNames) {
-  char path[] = "/tmp/blockseal-list.XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  std::string text = "  a.dat\tb.dat\n\n" + std::string(12, 'x') + " c.dat\r\nlast";
-  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
+  zan_test::TempDir dir;
+  const std::string path = dir / "list";
+  zan_test::WriteFile(path, "  a.dat\tb.dat\n\n" + std::string(12, 'x') + " c.dat\r\nlast");
 
   FileList list(10);
-  ASSERT_TRUE(list.Open(path));
+  ASSERT_TRUE(list.Open(path.c_str()));
   std::string name;
   EXPECT_EQ(list.Next(&name), FileList::kName);
   EXPECT_EQ(name, "a.dat");
@@ -58,7 +56,6 @@ TEST(FileList, WordsAcrossWhiteSpaceAndOverlongNames) {
   EXPECT_EQ(name, "last");
   EXPECT_EQ(list.Next(&name), FileList::kEnd);
   EXPECT_EQ(list.Next(&name), FileList::kEnd);
-  unlink(path);
 
   FileList missing(10);
   EXPECT_FALSE(missing.Open("/nonexistent/list"));

@@ -3,6 +3,7 @@
 // whatever the block holds.
 #include "cvblocks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "byte_order.h"
 #include "ofstate.h"
+#include "temp_files.h"
 
 namespace {
 
@@ -146,7 +148,8 @@ TEST_F(Blocks, HeaderWithBadDataLength) {
       EXPECT_EQ(out, "");
       EXPECT_EQ(st.bbuf[6], 0x01);
     } else {
-      EXPECT_EQ(out, "\r\nSkip a bad block, block #12, bad offset " + std::to_string(len) + "\r\n");
+      EXPECT_EQ(out, "\r\nSkip a bad block, block #12, bad offset " + std::to_string(len) +
+                         ": the block stays little-endian\r\n");
     }
   }
 }
@@ -230,6 +233,40 @@ TEST_F(Blocks, DirectoryNodesAndBit31) {
   EXPECT_EQ(LoadU32(st.bbuf + 38, true), 0x01020304u);  // field not converted
 }
 
+// Malformed blocks converted to the other order and back come back as they
+// were: every walk stops at the same node both ways.
+TEST_F(Blocks, MalformedBlocksRoundTrip) {
+  struct Case {
+    const char* what;
+    uint8_t type;
+    uint32_t second_word;  // the node after a plain first one
+  };
+  const Case cases[] = {
+      // K=0, P=0, L=12: its fields at node offsets 7 and 11 run 3 bytes into
+      // the next node's word.
+      {"directory fields into the next node", 9, 12},
+      {"directory fields past the block", 9, (0x1FFu << 22) | 8},
+      {"data value past its node", 8, 0x80000000u | (9u << 22) | 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    const uint32_t first = (1u << 22) | 20;  // K=1, L=20
+    StoreU32(st.bbuf + 28, first, true);
+    for (size_t i = 32; i < 120; ++i) st.bbuf[i] = static_cast<uint8_t>(i * 7);
+    StoreU32(st.bbuf + 48, c.second_word, true);
+    StoreU32(st.bbuf + 60, 0x80000000u | 16, true);  // a third node the walk never reaches
+    Header(c.type, 120);
+    const std::vector<uint8_t> before(st.bbuf, st.bbuf + st.BlkSiz);
+    for (int srcbig : {0, 1}) {
+      st.srcbig = srcbig;
+      ASSERT_EQ(CvHeader(st, 5), 1);
+      Capture([&] { EXPECT_TRUE(CvData(st, 5).ok); });
+    }
+    EXPECT_EQ(std::vector<uint8_t>(st.bbuf, st.bbuf + st.BlkSiz), before);
+  }
+}
+
 // Nodes whose lengths and offsets point anywhere: each walk ends with its
 // message and nothing past the block changes (TearDown checks the bytes).
 TEST_F(Blocks, HostileNodesStayInsideTheBlock) {
@@ -270,16 +307,11 @@ class BigStrings : public Blocks {
  protected:
   void SetUp() override {
     Blocks::SetUp();
-    char tmpl[] = "/tmp/cvblocks_XXXXXX";
-    st.frw = mkstemp(tmpl);
+    path_ = dir_ / "db";
+    st.frw = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(st.frw, 0);
-    path_ = tmpl;
     ASSERT_EQ(ftruncate(st.frw, st.BlkSiz * 8), 0);
     st.lastblk = 8;
-  }
-  void TearDown() override {
-    Blocks::TearDown();
-    unlink(path_.c_str());
   }
   void PutBlock(uint32_t blk, const std::vector<uint8_t>& b) {
     ASSERT_EQ(pwrite(st.frw, b.data(), b.size(), (blk - 1) * st.BlkSiz),
@@ -300,6 +332,7 @@ class BigStrings : public Blocks {
     b[24] = marker;
     return b;
   }
+  zan_test::TempDir dir_;
   std::string path_;
 };
 
@@ -427,15 +460,20 @@ TEST_F(Blocks, LabelDirectoryNameAndCountedStrings) {
     EXPECT_EQ(std::vector<uint8_t>(st.bbuf + 1794, st.bbuf + 1799),
               (std::vector<uint8_t>{2, 1, 4, 3, 5}));
   }
-  // A wide counted string whose count runs past the label data stops at
-  // 4096 bytes.
+  // Wide strings whose counts run past their slots stop at the slot's end:
+  // the key ID header after the counted string, the label's end after the
+  // key ID.
   SetUp();
-  st.BlkSiz = 4096;
+  StoreU16(st.bbuf + 1792, 0xFFFF, true);
   StoreU16(st.bbuf + 1920, 0xFFFF, true);
-  st.bbuf[4094] = 1;
-  st.bbuf[4095] = 2;
+  st.bbuf[1918] = 1, st.bbuf[1919] = 2;
+  st.bbuf[1982] = 6, st.bbuf[1983] = 3, st.bbuf[1984] = 4, st.bbuf[1985] = 5;
   CvLabel(st);
-  EXPECT_EQ(st.bbuf[4094], 2);
+  EXPECT_EQ(st.bbuf[1918], 2);
+  EXPECT_EQ(dbformat::LoadU16(st.bbuf + 1920, false), 0xFFFF) << "header reversed once";
+  EXPECT_EQ(st.bbuf[1983], 6) << "the last whole character of the key ID slot";
+  EXPECT_EQ(st.bbuf[1984], 4) << "the slot's odd last byte";
+  EXPECT_EQ(st.bbuf[1985], 5);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "aes.h"
 #include "keyfile.h"
+#include "process_guard.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ bool report(int result, const keyfile_error& error) {
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
+  protect_process_secrets();
   struct termios before, after;
   std::memset(&before, 0, sizeof before);  // padding is compared too
   std::memset(&after, 0, sizeof after);

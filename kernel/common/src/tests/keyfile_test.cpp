@@ -14,6 +14,7 @@
 
 #include "keyfile_builder.h"
 #include "pty_session.h"
+#include "temp_files.h"
 #include "vector_file.h"
 
 namespace {
@@ -93,16 +94,9 @@ struct Outcome {
 
 class Keyfile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zan_keyfile_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
   std::string Write(const std::string& name, const std::string& bytes) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
+    std::string path = dir_ / name;
+    zan_test::WriteFile(path, bytes);
     return path;
   }
 
@@ -140,7 +134,7 @@ class Keyfile : public ::testing::Test {
                   p + "keyfile=" + keyfile, p + "user=" + user, p + "pass=" + pass});
   }
 
-  std::string dir_;
+  zan_test::TempDir dir_;
 };
 
 std::string Success(const std::string& id, const Bytes& key, bool with_dec) {
@@ -185,7 +179,7 @@ TEST_F(Keyfile, Version1Refusals) {
     EXPECT_EQ(r.out, "result=0\ntermios=same\n") << c.err;
     EXPECT_EQ(r.err, c.err);
   }
-  Outcome r = Options(0, "DBKEY-1", dir_ + "/missing", "Alice", "wonderland");
+  Outcome r = Options(0, "DBKEY-1", dir_ / "missing", "Alice", "wonderland");
   EXPECT_EQ(r.err, "Error opening keyfile.\n");
 }
 
@@ -402,7 +396,7 @@ TEST_F(Keyfile, OverlongValuesAreRefused) {
   EXPECT_EQ(r.err, "Password incorrect.\n") << "511 characters fit";
   r = Options(0, "K", kf, std::string(600, 'u'), "x");
   EXPECT_EQ(r.err, "Username is too long (at most 511 characters).\n");
-  r = Options(0, "K", dir_ + "/" + std::string(600, 'k'), "bob", "x");
+  r = Options(0, "K", dir_ / std::string(600, 'k'), "bob", "x");
   EXPECT_EQ(r.err, "Keyfile name is too long (at most 511 characters).\n");
 
   // Typed at the terminal: the whole line is dropped, not left for the next

@@ -21,7 +21,8 @@ class AesImpl : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(AesImpl, Fips197SingleBlocks) {
-  for (const auto& r : ReadVectors("aes_fips197.txt")) {
+  for (const auto& r : ReadVectors("aes_fips197.txt", 3)) {
+    SCOPED_TRACE(r.at("@where"));
     Bytes key = Hex(r.at("key")), pt = Hex(r.at("plaintext")), ct = Hex(r.at("ciphertext"));
     aes_enc_schedule e;
     aes_dec_schedule d;
@@ -37,7 +38,8 @@ TEST_P(AesImpl, Fips197SingleBlocks) {
 }
 
 TEST_P(AesImpl, Sp80038aCbc) {
-  for (const auto& r : ReadVectors("aes_cbc_sp800_38a.txt")) {
+  for (const auto& r : ReadVectors("aes_cbc_sp800_38a.txt", 3)) {
+    SCOPED_TRACE(r.at("@where"));
     Bytes key = Hex(r.at("key")), iv = Hex(r.at("iv"));
     Bytes pt = Hex(r.at("plaintext")), ct = Hex(r.at("ciphertext"));
     aes_enc_schedule e;
@@ -56,7 +58,8 @@ TEST_P(AesImpl, Sp80038aCbc) {
 }
 
 TEST_P(AesImpl, Rfc3394WrapAndUnwrap) {
-  for (const auto& r : ReadVectors("keywrap_rfc3394.txt")) {
+  for (const auto& r : ReadVectors("keywrap_rfc3394.txt", 6)) {
+    SCOPED_TRACE(r.at("@where"));
     Bytes kek = Hex(r.at("kek")), data = Hex(r.at("keydata")), wrapped = Hex(r.at("wrapped"));
     unsigned char out[48];
     int outlen = 0;
@@ -76,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Both, AesImpl, ::testing::Values(AES_IMPL_TABLE, AES_IM
                          });
 
 TEST(Pbkdf2, Rfc6070) {
-  for (const auto& r : ReadVectors("pbkdf2_rfc6070.txt")) {
+  for (const auto& r : ReadVectors("pbkdf2_rfc6070.txt", 6)) {
+    SCOPED_TRACE(r.at("@where"));
     Bytes pass = Hex(r.at("password")), salt = Hex(r.at("salt")), dk = Hex(r.at("dk"));
 #ifdef ZAN_SANITIZED
     // 16.7 million iterations take minutes without optimisation; the same
@@ -92,7 +96,8 @@ TEST(Pbkdf2, Rfc6070) {
 }
 
 TEST(Sha1, Fips180Examples) {
-  for (const auto& r : ReadVectors("sha1_fips180.txt")) {
+  for (const auto& r : ReadVectors("sha1_fips180.txt", 3)) {
+    SCOPED_TRACE(r.at("@where"));
     const std::string& m = r.at("message");
     SHA1Context c;
     ASSERT_EQ(SHA1Reset(&c), 0);

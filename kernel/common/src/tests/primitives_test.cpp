@@ -151,6 +151,33 @@ TEST(AesImplSelection, BothPathsAgreeOnTheSameSchedules) {
   EXPECT_EQ(aes_get_impl(), aes_ni_available() ? AES_IMPL_AESNI : AES_IMPL_TABLE);
 }
 
+// With AES-NI in use, schedules come from its own key expansion; they must be
+// the very schedules the table expansion builds, for every key size.
+TEST(AesImplSelection, KeyExpansionFollowsTheCipherAndAgreesWithTheTables) {
+  if (!aes_ni_available()) GTEST_SKIP() << "AES-NI not available";
+  for (int len : {16, 24, 32}) {
+    for (unsigned seed = 0; seed < 50; ++seed) {
+      unsigned char key[32];
+      for (int i = 0; i < 32; ++i) key[i] = (unsigned char)(seed * 131 + i * 29 + len);
+      aes_enc_schedule e[2];
+      aes_dec_schedule d[2];
+      std::memset(e, 0, sizeof e);
+      std::memset(d, 0, sizeof d);
+      for (int impl : {AES_IMPL_TABLE, AES_IMPL_AESNI}) {
+        ASSERT_EQ(aes_set_impl(impl), 0);
+        EXPECT_EQ(aes_key_setup_impl(), impl);
+        ASSERT_EQ(aes_encrypt_key(key, len, &e[impl - 1]), 0);
+        ASSERT_EQ(aes_decrypt_key(key, len, &d[impl - 1]), 0);
+      }
+      ASSERT_EQ(std::memcmp(&e[0], &e[1], sizeof e[0]), 0)
+          << "key length " << len << " seed " << seed;
+      ASSERT_EQ(std::memcmp(&d[0], &d[1], sizeof d[0]), 0)
+          << "key length " << len << " seed " << seed;
+    }
+  }
+  aes_set_impl(AES_IMPL_AUTO);
+}
+
 TEST(KeyWrap, ArgumentChecksAndLengths) {
   unsigned char kek[32] = {0}, in[40] = {0}, out[48];
   int outlen = -1;

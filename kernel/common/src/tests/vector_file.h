@@ -1,8 +1,11 @@
 // Reads known-answer vector files: records of "name = value" lines separated
 // by blank lines; '#' starts a comment line. Values named in hex are decoded
-// by Hex().
+// by Hex(). Each record also holds "@where", the file and the line it starts
+// at, for naming a failing record.
 #ifndef ZAN_KERNEL_COMMON_TESTS_VECTOR_FILE_H_
 #define ZAN_KERNEL_COMMON_TESTS_VECTOR_FILE_H_
+
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
@@ -13,22 +16,27 @@
 using Record = std::map<std::string, std::string>;
 using Bytes = std::vector<unsigned char>;
 
-inline std::vector<Record> ReadVectors(const std::string& name) {
+// Reads the records of vector file `name`. A file that does not hold
+// exactly `expected` records fails the test, so a record lost to an edit of
+// the file cannot pass unnoticed.
+inline std::vector<Record> ReadVectors(const std::string& name, size_t expected) {
   const std::string path = std::string(ZAN_VECTORS_DIR) + "/" + name;
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot open " + path);
   std::vector<Record> records(1);
   std::string line;
-  while (std::getline(in, line)) {
+  for (int number = 1; std::getline(in, line); ++number) {
     if (!line.empty() && line[0] == '#') continue;
     auto eq = line.find(" = ");
     if (eq == std::string::npos) {
       if (!records.back().empty()) records.emplace_back();
       continue;
     }
+    if (records.back().empty()) records.back()["@where"] = name + ":" + std::to_string(number);
     records.back()[line.substr(0, eq)] = line.substr(eq + 3);
   }
   if (records.back().empty()) records.pop_back();
+  EXPECT_EQ(records.size(), expected) << "records in " << name;
   return records;
 }
 
