@@ -19,17 +19,6 @@
 
 namespace registry_test {
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/zan_registry_XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = std::string(pattern) + "/";
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 bool WriteRegistry(const std::string& dir, const std::vector<Instance>& instances) {
   regfd = regcreate(dir.c_str());
   if (regfd < 0) return false;

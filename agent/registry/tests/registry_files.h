@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_files.h"
+
 namespace registry_test {
 
 // One item of a configuration record.
@@ -24,17 +26,15 @@ struct Instance {
   std::vector<Item> items;
 };
 
-// A fresh directory under /tmp, removed with everything in it.
+// A fresh directory under /tmp, removed with everything in it; its path is
+// given with a trailing '/', as the registry unit takes directories.
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  // The path with a trailing '/'.
+  TempDir() : path_(dir_.path() + "/") {}
   const std::string& path() const { return path_; }
 
  private:
+  zan_test::TempDir dir_;
   std::string path_;
 };
 
