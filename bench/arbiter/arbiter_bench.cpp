@@ -57,8 +57,12 @@ std::string member_name(int group, int member) {
   return name;
 }
 
-// One member's run. Writes "rtt <us>" and "sig <sender> <sent_ns> <recv_ns>"
-// lines to `out`.
+// KeepAlives sent in the first seconds meet 60 connections being forked and
+// set up at once; they are reported apart from the steady state after it.
+constexpr auto kWarmUp = 3s;
+
+// One member's run. Writes "rtt <us> <sent_ms_after_start>" and
+// "sig <sender> <sent_ns> <recv_ns>" lines to `out`.
 int run_member(int port, int group, int member, std::chrono::seconds length,
                const std::string& out_path) {
   ArbiterClient client;
@@ -69,8 +73,12 @@ int run_member(int port, int group, int member, std::chrono::seconds length,
   std::ofstream out(out_path);
   std::map<std::string, int64_t> pending;
   const auto start = Clock::now();
+  const int64_t start_ns = now_ns();
   const auto end = start + length;
-  auto next_keepalive = start;
+  // Members keep their own phase, as independent peers would, instead of
+  // all 60 waking in the same instant every 100 ms.
+  const int index = group * kMembers + member;
+  auto next_keepalive = start + kKeepAliveEvery * index / (kGroups * kMembers);
   // Signals begin once every member has had time to connect, spread over
   // the second.
   auto next_signal = start + 2s + std::chrono::milliseconds(member * 1000 / kMembers);
@@ -85,19 +93,26 @@ int run_member(int port, int group, int member, std::chrono::seconds length,
     }
     // No Signal in the last second, so that every one sent has time to
     // reach all peers before they leave.
-    if (now >= next_signal && now < end - 1s) {
-      client.SendRaw(SignalMsg(std::to_string(now_ns())));
-      next_signal += kSignalEvery;
+    // (Once signals stop, their time must not stay in the past: the loop
+    // would spin and starve the machine.)
+    if (now >= next_signal) {
+      if (now < end - 1s) {
+        client.SendRaw(SignalMsg(std::to_string(now_ns())));
+        next_signal += kSignalEvery;
+      } else {
+        next_signal = end;
+      }
     }
     const auto wake = std::min({next_keepalive, next_signal, end});
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
     if (wait < 0ms) wait = 0ms;
     while (auto items = client.Receive(wait)) {
       const int64_t received = now_ns();
       if (items->size() == 2 && (*items)[0] == Code(5)) {
         auto it = pending.find((*items)[1]);
         if (it != pending.end()) {
-          out << "rtt " << (received - it->second) / 1000 << "\n";
+          out << "rtt " << (received - it->second) / 1000 << " "
+              << (it->second - start_ns) / 1000000 << "\n";
           pending.erase(it);
         }
       } else if (items->size() == 3 && (*items)[0] == Code(8)) {
@@ -115,7 +130,8 @@ int run_member(int port, int group, int member, std::chrono::seconds length,
     if (items->size() == 2 && (*items)[0] == Code(5)) {
       auto it = pending.find((*items)[1]);
       if (it != pending.end()) {
-        out << "rtt " << (now_ns() - it->second) / 1000 << "\n";
+        out << "rtt " << (now_ns() - it->second) / 1000 << " " << (it->second - start_ns) / 1000000
+            << "\n";
         pending.erase(it);
       }
     }
@@ -188,6 +204,7 @@ int run_churner(int port, int client_number, std::chrono::seconds length,
 
 struct ChurnFigures {
   std::vector<double> rtt_ms;
+  std::vector<double> steady_rtt_ms;  // sent after the warm-up
   int slots_leaked = 0;
 };
 
@@ -231,6 +248,7 @@ ChurnFigures run_churn(int port, std::chrono::seconds length) {
 
 struct Figures {
   std::vector<double> rtt_ms;
+  std::vector<double> steady_rtt_ms;  // sent after the warm-up
   std::vector<double> signal_all_ms;  // per Signal: until the last peer had it
   size_t signals_sent_to = 0, signals_short = 0, failed = 0, unanswered = 0;
 };
@@ -260,9 +278,10 @@ Figures run_load(int port, std::chrono::seconds length) {
       std::string kind;
       while (in >> kind) {
         if (kind == "rtt") {
-          int64_t us;
-          in >> us;
+          int64_t us, sent_ms;
+          in >> us >> sent_ms;
           f.rtt_ms.push_back(us / 1000.0);
+          if (std::chrono::milliseconds(sent_ms) >= kWarmUp) f.steady_rtt_ms.push_back(us / 1000.0);
         } else if (kind == "sig") {
           std::string sender;
           int64_t sent, received;
@@ -291,9 +310,11 @@ std::string stats(std::vector<double> v) {
   if (v.empty()) return "no samples";
   std::sort(v.begin(), v.end());
   auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
-  char line[160];
-  std::snprintf(line, sizeof line, "n=%zu p50=%.3f ms p99=%.3f ms max=%.3f ms", v.size(), at(0.5),
-                at(0.99), v.back());
+  const auto over = [&](double ms) { return v.end() - std::upper_bound(v.begin(), v.end(), ms); };
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "n=%zu p50=%.3f ms p90=%.3f ms p99=%.3f ms max=%.3f ms, over 5 ms: %td", v.size(),
+                at(0.5), at(0.9), at(0.99), v.back(), over(5.0));
   return line;
 }
 
@@ -370,6 +391,10 @@ int main(int argc, char** argv) {
   std::printf("\nKeepAlive round trip\n");
   std::printf("  reference (loopback echo): %s\n", stats(reference.rtt_ms).c_str());
   std::printf("  agent (arbiter):           %s\n", stats(agent.rtt_ms).c_str());
+  std::printf("after the first %lld s (every member connected)\n",
+              static_cast<long long>(std::chrono::seconds(kWarmUp).count()));
+  std::printf("  reference (loopback echo): %s\n", stats(reference.steady_rtt_ms).c_str());
+  std::printf("  agent (arbiter):           %s\n", stats(agent.steady_rtt_ms).c_str());
   std::printf("Signal to delivery at every peer (peers fetch mail every 100 ms)\n");
   std::printf("  agent (arbiter):           %s\n", stats(agent.signal_all_ms).c_str());
   std::printf("  signals not seen by all %d peers: %zu of %zu\n", kMembers - 1, agent.signals_short,
