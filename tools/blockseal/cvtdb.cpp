@@ -288,13 +288,22 @@ db_outcome lock_and_write_label(database* db) {
         return DB_FAIL;
     }
   }
+  if (!same_file(db->fd, db->name)) {
+    // Renamed over while the keys were being obtained: converting the file
+    // that was opened would change a file no longer at that path.
+    std::fprintf(stderr,
+                 "%s was replaced by another file after it was opened; neither was changed.\n",
+                 db->name);
+    release_lock(db->lock);
+    return DB_SKIP;
+  }
   size_t put = write_at(db->fd, db->raw, sizeof db->raw, 0);
   if (put < sizeof db->raw) {
     int err = errno;
     // Put back whatever part of the old label was overwritten.
     if (put > 0) write_at(db->fd, db->original, put, 0);
     std::fprintf(stderr, "Error writing new label block to primary volume: %s\n",
-                 std::strerror(err));
+                 transfer_error_text(err));
     release_lock(db->lock);
     return DB_FAIL;
   }
@@ -371,7 +380,7 @@ db_outcome convert_blocks(database* db) {
       size_t start = put - partial;
       if (partial > 0) write_at(db->fd, g_in + start, partial, offset + start);
       std::fprintf(stderr, "Error writing %s, block %u: %s\n", db->display.c_str(),
-                   b0 + static_cast<uint32_t>(put / bs), std::strerror(err));
+                   b0 + static_cast<uint32_t>(put / bs), transfer_error_text(err));
       return DB_FAIL;
     }
     if (convert_failed) return DB_FAIL;
@@ -398,6 +407,13 @@ db_outcome convert(database* db) {
   std::fflush(stdout);
 
   outcome = convert_blocks(db);
+  if (outcome == DB_DONE && !same_file(db->fd, db->name)) {
+    std::fprintf(stderr,
+                 "%s was replaced by another file during the run; the converted file is no "
+                 "longer at that path.\n",
+                 db->name);
+    outcome = DB_FAIL;
+  }
   if (outcome == DB_DONE) {
     int fd = db->fd;
     db->fd = -1;

@@ -121,7 +121,7 @@ jrn_outcome convert_blocks(blockseal_run& run, int fd, const char* name, int op,
       int err = errno;
       // Never leave a block half old, half new: put back what was written.
       if (put > 0) write_at(fd, g_in, put, offset);
-      std::fprintf(stderr, "Error writing %s, block %u: %s\n", name, b, std::strerror(err));
+      std::fprintf(stderr, "Error writing %s, block %u: %s\n", name, b, transfer_error_text(err));
       return JRN_FAIL;
     }
   }
@@ -207,7 +207,7 @@ jrn_outcome write_header(const blockseal_run& run, int fd, const char* name, int
     int err = errno;
     // Only the fields at the front change; put them back as they were.
     if (put > 0) write_at(fd, original, put < sizeof original ? put : sizeof original, 0);
-    std::fprintf(stderr, "Error writing %s, block 0: %s\n", name, std::strerror(err));
+    std::fprintf(stderr, "Error writing %s, block 0: %s\n", name, transfer_error_text(err));
     return JRN_FAIL;
   }
   return JRN_DONE;
@@ -224,9 +224,25 @@ jrn_outcome convert_journal(blockseal_run& run, int fd, const char* name) {
   // The sub-block size the data is encrypted with now, before the header
   // names the new one.
   const uint32_t old_subblock_size = hdr.subblock_size;
+  if (!same_file(fd, name)) {
+    // Renamed over since it was opened: the file in hand is no longer the
+    // one at that path. Handled like a file that cannot be opened.
+    std::fprintf(stderr,
+                 "%s was replaced by another file after it was opened; neither was changed.\n",
+                 name);
+    return JRN_OPEN_FAILED;
+  }
   outcome = write_header(run, fd, name, op, hdr, header);
   if (outcome != JRN_DONE) return outcome;
-  return convert_blocks(run, fd, name, op, hdr, old_subblock_size);
+  outcome = convert_blocks(run, fd, name, op, hdr, old_subblock_size);
+  if (outcome == JRN_DONE && !same_file(fd, name)) {
+    std::fprintf(stderr,
+                 "%s was replaced by another file during the run; the converted file is no "
+                 "longer at that path.\n",
+                 name);
+    return JRN_FAIL;
+  }
+  return outcome;
 }
 
 // Opens, converts and closes one journal.
