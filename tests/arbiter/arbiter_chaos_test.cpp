@@ -41,6 +41,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ArbiterClient.h"
@@ -206,6 +207,7 @@ class ChaosMember {
   // Orderly Disconnect, then a new connection: returns the PeerPresent
   // names it is told.
   std::optional<std::multiset<std::string>> Rejoin(Clock::time_point give_up) {
+    if (!connected_) return std::nullopt;
     client_->SendRaw(DisconnectMsg("final"));
     if (!client_->WaitClosed(10s)) Fail("the agent kept the connection after Disconnect");
     Drop();
@@ -217,15 +219,18 @@ class ChaosMember {
   bool Sync() { return connected_ && Exchange(false); }
 
   const std::string& group() const { return group_name_; }
-  const std::vector<std::string>& failures() const { return failures_; }
+  std::string name() const { return MemberName(member_); }
+  // What went wrong since the last call.
+  std::vector<std::string> TakeFailures() { return std::exchange(failures_, {}); }
   int signals_sent() const { return seq_; }
   long signals_heard() const { return heard_; }
   int connections() const { return connections_; }
 
  private:
   void Fail(const std::string& what) {
-    if (failures_.size() < 20)
+    if (++failure_count_ <= 20) {
       failures_.push_back(group_name_ + "/" + MemberName(member_) + ": " + what);
+    }
   }
 
   void Drop() {
@@ -294,6 +299,7 @@ class ChaosMember {
       }
       return false;
     };
+    if (items.empty()) return Fail("empty message");
     if (items.size() == 3 && items[0] == Code(8)) {
       ++heard_;
       const std::string& text = items[2];
@@ -335,6 +341,7 @@ class ChaosMember {
   int connections_ = 0;
   std::map<std::string, long> last_seq_;
   std::vector<std::string> failures_;
+  int failure_count_ = 0;
 };
 
 // ------------------------------------------------------------------- test
@@ -452,7 +459,7 @@ TEST(ArbiterChaos, MembersSurviveKilledConnectionsAndWorkers) {
     sent += member->signals_sent();
     heard += member->signals_heard();
     connections += member->connections();
-    for (const std::string& failure : member->failures()) ADD_FAILURE() << failure;
+    for (const std::string& failure : member->TakeFailures()) ADD_FAILURE() << failure;
   }
   std::printf(
       "chaos: %.1f s, %zu members in %d groups, %d connection processes and %d workers killed, "
@@ -501,14 +508,16 @@ TEST(ArbiterChaos, MembersSurviveKilledConnectionsAndWorkers) {
   // all nine peers.
   for (auto& member : members) {
     auto present = member->Rejoin(Clock::now() + 30s);
-    ASSERT_TRUE(present);
-    EXPECT_EQ(present->size(), static_cast<size_t>(kMembers - 1)) << member->group();
-    EXPECT_EQ(std::set<std::string>(present->begin(), present->end()).size(),
-              static_cast<size_t>(kMembers - 1));
+    ASSERT_TRUE(present) << member->group() << "/" << member->name();
+    std::multiset<std::string> peers;
+    for (int m = 0; m < kMembers; ++m) {
+      if (MemberName(m) != member->name()) peers.insert(MemberName(m));
+    }
+    EXPECT_EQ(*present, peers) << member->group() << "/" << member->name();
   }
   for (auto& member : members) {
     EXPECT_TRUE(member->Sync());
-    for (const std::string& failure : member->failures()) ADD_FAILURE() << failure;
+    for (const std::string& failure : member->TakeFailures()) ADD_FAILURE() << failure;
   }
 
   // Nothing left behind: no zombie, no descriptor beyond the start's, no
