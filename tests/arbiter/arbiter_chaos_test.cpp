@@ -169,6 +169,18 @@ size_t DescriptorCount(pid_t pid) {
   return n;
 }
 
+// The count without a descriptor held only for a moment (the system log's
+// socket is opened and closed around each record): the least of a few
+// looks.
+size_t SteadyDescriptorCount(pid_t pid) {
+  size_t least = DescriptorCount(pid);
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(20ms);
+    least = std::min(least, DescriptorCount(pid));
+  }
+  return least;
+}
+
 bool IsZombie(pid_t pid) { return ProcStatusField(pid, "State").rfind("Z", 0) == 0; }
 
 std::set<std::string> ShmObjects() {
@@ -369,8 +381,8 @@ TEST(ArbiterChaos, MembersSurviveKilledConnectionsAndWorkers) {
     for (int m = 0; m < kMembers; ++m) members.push_back(std::make_unique<ChaosMember>(g, m, port));
   }
   const size_t all = members.size();
-  const size_t supervisor_fds = DescriptorCount(supervisor);
-  const size_t worker_fds = DescriptorCount(*first_worker);
+  const size_t supervisor_fds = SteadyDescriptorCount(supervisor);
+  const size_t worker_fds = SteadyDescriptorCount(*first_worker);
 
   // Faulted phase.
   const auto length = ChaosLength();
@@ -530,11 +542,11 @@ TEST(ArbiterChaos, MembersSurviveKilledConnectionsAndWorkers) {
   EXPECT_EQ(connections_now.size(), all);
   for (pid_t pid : connections_now) {
     EXPECT_FALSE(IsZombie(pid)) << pid;
-    EXPECT_LE(DescriptorCount(pid), connection_fds) << "connection process " << pid;
+    EXPECT_LE(SteadyDescriptorCount(pid), connection_fds) << "connection process " << pid;
   }
   EXPECT_EQ(ChildrenOf(supervisor), std::vector<pid_t>{worker});
-  EXPECT_EQ(DescriptorCount(worker), worker_fds) << "worker";
-  EXPECT_EQ(DescriptorCount(supervisor), supervisor_fds) << "supervisor";
+  EXPECT_LE(SteadyDescriptorCount(worker), worker_fds) << "worker";
+  EXPECT_LE(SteadyDescriptorCount(supervisor), supervisor_fds) << "supervisor";
   EXPECT_EQ(ShmObjects(), shm_before);
 
   members.clear();
