@@ -369,7 +369,7 @@ db_outcome convert_blocks(database* db) {
   job.first = 2;
   job.count = db->blocks - 1;
   job.offset_base = 1;
-  job.run_units = std::max(kMinRunBlocks, kRunBytes / bs);
+  job.run_units = std::min(kMaxRunBlocks, std::max(kMinRunBlocks, kRunBytes / bs));
   job.threads = conversion_threads();
   job.convert = [db](uint64_t first, size_t n, const unsigned char* in, unsigned char* out,
                      std::string* message) { return convert_run(*db, first, n, in, out, message); };
