@@ -1,5 +1,5 @@
 // Completed status exchanges per second, with p50/p99 latency, for 1 and 8
-// concurrent clients: the real agent (daemon mode, system log captured)
+// concurrent clients: the real agent (console mode, system log captured)
 // against two references that fork one process per connection and send the
 // same 29-byte reply from a file: a minimal C server built with the
 // benchmark (the floor of fork-per-connection serving) and socat. One
