@@ -4,9 +4,7 @@
 // journals likewise. The ranges printed must be the ones the files were
 // built with, the exit status 0 only for a whole file, and the file and its
 // directory (lock file included) must be left exactly as they were.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,28 +13,10 @@
 #include "dbgen.h"
 #include "journal_builder.h"
 #include "keys_fixture.h"
+#include "temp_files.h"
 
 namespace blockseal_test {
 namespace {
-
-// Every name in `dir` with its size, modification time and bytes.
-std::string Snapshot(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return "unreadable";
-  while (dirent* e = readdir(d)) names.push_back(e->d_name);
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  std::ostringstream s;
-  for (const std::string& n : names) {
-    struct stat st;
-    const std::string path = dir + "/" + n;
-    if (n == "." || n == ".." || stat(path.c_str(), &st) != 0) continue;
-    s << n << " " << st.st_size << " " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << "\n"
-      << (S_ISREG(st.st_mode) ? ReadFile(path) : "") << "\n";
-  }
-  return s.str();
-}
 
 // The lines of `out` that start with `prefix`, joined.
 std::string LinesStarting(const std::string& out, const std::string& prefix) {
@@ -50,9 +30,9 @@ std::string LinesStarting(const std::string& out, const std::string& prefix) {
 
 // Runs a check and asserts that it changed nothing in the file's directory.
 RunResult Check(const TempDir& dir, const std::vector<std::string>& args) {
-  const std::string before = Snapshot(dir.path());
+  const std::string before = zan_test::DirectorySnapshot(dir.path());
   RunResult r = RunBlockseal(args);
-  EXPECT_EQ(Snapshot(dir.path()), before) << "the check changed the directory";
+  EXPECT_EQ(zan_test::DirectorySnapshot(dir.path()), before) << "the check changed the directory";
   return r;
 }
 
