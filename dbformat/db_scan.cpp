@@ -1,7 +1,5 @@
 #include "db_scan.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,26 +7,13 @@
 
 #include "block_check.h"
 #include "block_map.h"
+#include "file_io.h"
 
 namespace dbformat {
 namespace {
 
 // Blocks are read in runs of this many bytes.
 constexpr size_t kRunBytes = 1 << 20;
-
-// Reads up to `len` bytes at `offset`, going on after short reads. Returns
-// the bytes read; on a failure errno says why (0 at the end of the file).
-size_t ReadAt(int fd, uint8_t* buf, size_t len, off_t offset) {
-  size_t done = 0;
-  errno = 0;
-  while (done < len) {
-    const ssize_t n = ::pread(fd, buf + done, len - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
 
 bool AllZero(const uint8_t* p, size_t len) {
   return std::all_of(p, p + len, [](uint8_t c) { return c == 0; });
@@ -54,7 +39,7 @@ class Scanner {
       const uint32_t want =
           static_cast<uint32_t>(std::min<uint64_t>(per_run, uint64_t{last_} - first + 1));
       const off_t at = static_cast<off_t>(first - 1) * static_cast<off_t>(bs_);
-      const size_t got = ReadAt(fd_, run.data(), want * bs_, at);
+      const size_t got = read_at(fd_, run.data(), want * bs_, at);
       const int err = errno;
       const uint32_t whole = static_cast<uint32_t>(got / bs_);
       for (uint32_t i = 0; i < whole; ++i) {
@@ -118,8 +103,8 @@ class Scanner {
     if (m == map_block_) return map_ok_;
     map_block_ = m;
     map_ok_ = false;
-    if (m <= last_ && ReadAt(fd_, map_raw_.data(), bs_,
-                             static_cast<off_t>(m - 1) * static_cast<off_t>(bs_)) == bs_) {
+    if (m <= last_ && read_at(fd_, map_raw_.data(), bs_,
+                              static_cast<off_t>(m - 1) * static_cast<off_t>(bs_)) == bs_) {
       BlockReading r[2];
       const int n = readings_(static_cast<uint32_t>(m), map_raw_.data(), bs_, r);
       for (int i = 0; i < n && !map_ok_; ++i) {

@@ -30,11 +30,10 @@ struct state_names {
   std::string neither;  // no reading is well formed
 };
 
-// Says whether something may be working on the file, or was working on it
-// and stopped. A check goes on either way: it is what an administrator
-// runs after an interrupted conversion, and a server that holds the
-// database may change blocks while they are read, so the result can then
-// be out of date.
+// Reports, before the blocks are read, everything that says a conversion
+// of the file may be under way or unfinished. A check goes on either way: it is what an
+// administrator runs after an interrupted conversion, and a server that holds the database may
+// change blocks while they are read, so the result can then be out of date.
 void report_unfinished_work(const char* name) {
   const std::string lock = lock_path_for(name);
   if (lock.empty() || !lock_exists(lock)) return;
