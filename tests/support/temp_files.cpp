@@ -30,6 +30,10 @@ std::string ReadFile(const std::string& path) {
   return out.str();
 }
 
+// Files up to this size are kept whole in a snapshot; larger ones by a hash
+// of their bytes, so that snapshots of large sparse test files stay cheap.
+constexpr off_t kSnapshotBytesLimit = 16 << 20;
+
 std::string DirectorySnapshot(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = opendir(dir.c_str());
@@ -43,7 +47,11 @@ std::string DirectorySnapshot(const std::string& dir) {
     const std::string path = dir + "/" + n;
     if (n == "." || n == ".." || lstat(path.c_str(), &st) != 0) continue;
     s << n << " " << st.st_size << " " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << "\n"
-      << (S_ISREG(st.st_mode) ? std::hash<std::string>{}(ReadFile(path)) : 0) << "\n";
+      << (!S_ISREG(st.st_mode) ? std::string()
+          : st.st_size <= kSnapshotBytesLimit
+              ? ReadFile(path)
+              : std::to_string(std::hash<std::string>{}(ReadFile(path))))
+      << "\n";
   }
   return s.str();
 }
