@@ -76,8 +76,12 @@ TEST_F(WriteFailure, BigStringWriteStopsInsideTheBlock) {
   const uint32_t big = db_->big_strings().back();
   Result r = RunOrderflip({"-b", file}, "", uint64_t{big - 1} * bs + bs / 2);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("\r\nCvBigUni failed to write block #" + std::to_string(big) + ". "),
-            std::string::npos)
+  // Converted with the blocks around it, or on its own when a later block
+  // refers to it: either way the write that stopped names it.
+  EXPECT_TRUE(r.out.find("\r\nCvBigUni failed to write block #" + std::to_string(big) + ". ") !=
+                  std::string::npos ||
+              r.out.find("\r\nError writing block " + std::to_string(big) + ". ") !=
+                  std::string::npos)
       << r.out;
   uint32_t converted = 0;
   for (uint32_t b = 1; b <= db_->last_block(); ++b) {

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file_io.h"
+#include "workers.h"
+
 Status Status::Fail(const char* format, ...) {
   char text[2048];
   va_list ap;
@@ -17,8 +20,12 @@ Status Status::Fail(const char* format, ...) {
   return s;
 }
 
+OrderflipRun::OrderflipRun() = default;
+OrderflipRun::~OrderflipRun() = default;
+
 std::string cve_strerror() {
   const int e = errno;
+  if (e == 0) return transfer_error_text(0);
   char text[512];
   std::snprintf(text, sizeof text, "Error %d=(%s)", e, std::strerror(e));
   return text;

@@ -15,13 +15,16 @@
 #ifndef ZAN_TOOLS_ORDERFLIP_ORDERFLIP_H_
 #define ZAN_TOOLS_ORDERFLIP_ORDERFLIP_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ofstate.h"
 
 // Runs the whole program; prints the message of a failure and returns the
-// exit status.
-int orderflip_main(int argc, char** argv);
+// exit status. `window_bytes` and `threads`, when not 0, replace the size of
+// the block window and the number of threads for the cipher work (test
+// builds use a tiny window to exercise its edges).
+int orderflip_main(int argc, char** argv, size_t window_bytes = 0, unsigned threads = 0);
 
 // Sets *used when block `b` (an ordinary block) is marked in use by its
 // map, taking the map from the queue or reading it ahead as needed. Fails
