@@ -10,6 +10,7 @@
 #include "file_io.h"
 #include "fileguard.h"
 #include "label.h"
+#include "window.h"
 
 namespace {
 
@@ -233,13 +234,13 @@ BigResult cv_big_string(const OrderflipRun& st, uint32_t blk, int wide, unsigned
 // A big string block the window holds: converted there (in a copy, so a
 // block that fails stays as it was) and written with the window.
 int cv_big_in_window(OrderflipRun& st, uint32_t blk, int wide) {
-  const size_t slot = blk - st.window.first;
-  unsigned char* held = st.window.out + slot * st.BlkSiz;
+  const size_t slot = blk - st.win->first;
+  unsigned char* held = st.win->out + slot * st.BlkSiz;
   std::memcpy(st.bigbuf, held, st.BlkSiz);
   const BigResult r = cv_big_string(st, blk, wide, st.bigbuf);
   if (r == BigResult::kConverted) {
     std::memcpy(held, st.bigbuf, st.BlkSiz);
-    st.window.write[slot] = 1;
+    st.win->write[slot] = 1;
   }
   return r == BigResult::kFailed ? 0 : 1;
 }
@@ -369,10 +370,14 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
     st.pending_big.emplace(blk, wide);
     return 1;
   }
-  if (st.window.Holds(blk)) return cv_big_in_window(st, blk, wide);
+  if (st.win->Holds(blk)) return cv_big_in_window(st, blk, wide);
 
+  // The file must be as the writes handed over leave it.
+  *fatal = WindowsSettle(st);
+  if (!fatal->ok) return 0;
   const off_t at = static_cast<off_t>(blk - 1) * st.BlkSiz;
   unsigned char* big = st.bigbuf;
+  errno = 0;
   if (read_at(st.frw, big, st.BlkSiz, at) != st.BlkSiz) {
     *fatal = ReadFailure(st,
                          errno == ESPIPE ? "\r\nCvBigUni failed to seek block #%d. %s"
@@ -385,7 +390,7 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
   const BigResult r = cv_big_string(st, blk, wide, big);
   if (r != BigResult::kConverted) return r == BigResult::kFailed ? 0 : 1;
   if (st.encrypted) crypt_block(st, big, blk, true);
-  *fatal = CheckBeforeWrite(st, static_cast<uint64_t>(at) + st.BlkSiz, blk);
+  *fatal = CheckFileEnd(st, static_cast<uint64_t>(at) + st.BlkSiz);
   if (!fatal->ok) return 0;
   const size_t put = write_at(st.frw, big, st.BlkSiz, at);
   if (put != st.BlkSiz) {
@@ -405,7 +410,7 @@ Status ConvertPendingBigString(OrderflipRun& st, uint32_t blk) {
   if (it == st.pending_big.end()) return Status::Ok();
   const int wide = it->second;
   st.pending_big.erase(it);
-  if (!st.window.Holds(blk)) {
+  if (!st.win->Holds(blk)) {
     return ReadFailure(st, "\r\nCvBigUni failed to read block #%d. %s", blk);
   }
   if (!cv_big_in_window(st, blk, wide)) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "file_io.h"
+#include "io_thread.h"
 #include "workers.h"
 
 Status Status::Fail(const char* format, ...) {

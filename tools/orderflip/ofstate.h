@@ -48,11 +48,18 @@ struct BlockWindow {
   unsigned char* out = nullptr;
   std::vector<uint8_t> write;  // per slot: 1 when `out` is to be written
   bool held = false;           // blocks are loaded and not yet written out
+  // Tickets of this window's read and write on the I/O thread, and the
+  // outcome of the write (once it ran).
+  uint64_t read_ticket = 0;
+  uint64_t store_ticket = 0;
+  Status stored;
+  bool stored_reported = false;
 
   bool Holds(uint32_t blk) const { return held && blk >= first && blk - first < count; }
 };
 
 class Workers;
+class IoThread;
 
 // A map block met in the block loop before its range, in native order.
 struct QueuedMap {
@@ -116,7 +123,14 @@ struct OrderflipRun {
   std::deque<QueuedMap> maps;
 
   // ---- The block loop ----
-  BlockWindow window;
+  // Three windows in turn: one converted (`win`), one written and one read
+  // meanwhile on the I/O thread.
+  BlockWindow windows[3];
+  BlockWindow* win = &windows[0];
+  std::unique_ptr<IoThread> io;
+  // Set by the first write of a window that fails: no later window is
+  // written. Touched only by the task that writes windows.
+  bool stores_stopped = false;
   // The block the loop is converting (0 outside the loop).
   uint32_t loop_block = 0;
   // Big string blocks referred to from a block before them, converted when

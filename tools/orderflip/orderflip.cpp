@@ -19,6 +19,7 @@
 #include "cvblocks.h"
 #include "file_io.h"
 #include "fileguard.h"
+#include "io_thread.h"
 #include "keyfile.h"
 #include "label.h"
 #include "process_guard.h"
@@ -246,10 +247,13 @@ Status ReadMapAhead(OrderflipRun& st, uint32_t m) {
     return Status::Fail("\r\nReadCurMap block points to block (%d) that is not in the fileset.",
                         static_cast<int>(m));
   }
-  if (st.window.Holds(m)) {
+  if (st.win->Holds(m)) {
     // Already read, and held in clear.
     std::memcpy(st.mapbuff4k, WindowSlot(st, m), st.BlkSiz);
   } else {
+    // The file must be as the writes handed over leave it.
+    Status settled = WindowsSettle(st);
+    if (!settled.ok) return settled;
     errno = 0;
     if (read_at(st.frw, st.mapbuff4k, st.BlkSiz, static_cast<off_t>(m - 1) * st.BlkSiz) !=
         st.BlkSiz) {
@@ -279,8 +283,8 @@ enum class Next { kWrite, kSkip, kSkipTouched };
 // Makes the window's copy of block `b` the current block; a block the read
 // did not reach ends the run.
 Status TakeBlock(OrderflipRun& st, const char* message, uint32_t b) {
-  if (!st.window.Holds(b)) {
-    errno = st.window.read_errno;
+  if (!st.win->Holds(b)) {
+    errno = st.win->read_errno;
     return ReadFailure(st, message, b);
   }
   st.cur = WindowSlot(st, b);
@@ -344,7 +348,7 @@ Status ConvertBlock(OrderflipRun& st, uint32_t b, Next* next) {
 // Converts the blocks of the window, in order; a failure leaves the block it
 // happened in as it was read.
 Status ConvertWindow(OrderflipRun& st) {
-  BlockWindow& w = st.window;
+  BlockWindow& w = *st.win;
   for (uint32_t i = 0; i < w.wanted; ++i) {
     const uint32_t b = w.first + i;
     st.loop_block = b;
@@ -375,15 +379,63 @@ Status ConvertWindow(OrderflipRun& st) {
   return Status::Ok();
 }
 
+// Reads `w` from block `first` on, on the I/O thread when there is one.
+void PostRead(OrderflipRun& st, BlockWindow* w, uint32_t first) {
+  auto task = [&st, w, first] { WindowRead(st, *w, first); };
+  if (st.io) {
+    w->read_ticket = st.io->Post(task);
+  } else {
+    task();
+  }
+}
+
+// Writes the sealed window `w`, on the I/O thread when there is one; after
+// a failed write no later window is written.
+void PostStore(OrderflipRun& st, BlockWindow* w) {
+  auto task = [&st, w] {
+    if (st.stores_stopped) {
+      w->held = false;
+      return;
+    }
+    w->stored = WindowWrite(st, *w);
+    if (!w->stored.ok) st.stores_stopped = true;
+  };
+  if (st.io) {
+    w->store_ticket = st.io->Post(task);
+  } else {
+    task();
+  }
+}
+
+// The block loop over windows in turn: while one window is converted, the
+// next is read and the one before is written.
 Status ConvertFile(OrderflipRun& st) {
-  for (uint64_t first = 1; first <= st.lastblk; first += st.window.wanted) {
-    WindowLoad(st, static_cast<uint32_t>(first));
+  BlockWindow* ring[3] = {&st.windows[0], &st.windows[1], &st.windows[2]};
+  PostRead(st, ring[0], 1);
+  uint64_t first = 1;
+  for (size_t k = 0; first <= st.lastblk; ++k) {
+    BlockWindow* cur = ring[k % 3];
+    if (st.io) st.io->WaitFor(cur->read_ticket);
+    const uint64_t next = first + cur->wanted;
+    if (next <= st.lastblk) {
+      // The window to read into was written two turns ago.
+      BlockWindow* ahead = ring[(k + 1) % 3];
+      if (st.io && ahead->store_ticket != 0) st.io->WaitFor(ahead->store_ticket);
+      if (!ahead->stored.ok) {
+        ahead->stored_reported = true;
+        return ahead->stored;
+      }
+      PostRead(st, ahead, static_cast<uint32_t>(next));
+    }
+    st.win = cur;
+    WindowDecrypt(st, *cur);
     Status s = ConvertWindow(st);
     if (!s.ok) return s;
-    s = WindowStore(st);
-    if (!s.ok) return s;
+    WindowSeal(st, *cur);
+    PostStore(st, cur);
+    first = next;
   }
-  return Status::Ok();
+  return WindowsSettle(st);
 }
 
 // Checks, before anything is written, that the file is still the one whose
@@ -403,11 +455,13 @@ Status PrepareLoop(OrderflipRun& st) {
     return Status::Fail("\r\nThe file %s holds fewer blocks than its last block %d.\r\n", st.dbname,
                         static_cast<int>(st.lastblk));
   }
-  if (!WindowOpen(st))
+  if (!WindowsOpen(st)) {
     return Status::Fail("\r\nCould not allocate the block buffers, out of memory");
-  if (st.encrypted) {
-    const unsigned threads = st.threads != 0 ? st.threads : Workers::Available(kMaxThreads);
-    if (threads > 1) st.workers = std::make_unique<Workers>(threads);
+  }
+  const unsigned threads = st.threads != 0 ? st.threads : Workers::Available(kMaxThreads);
+  if (threads > 1) {
+    st.io = std::make_unique<IoThread>();
+    if (st.encrypted) st.workers = std::make_unique<Workers>(threads);
   }
   return Status::Ok();
 }
@@ -428,8 +482,12 @@ Status Run(OrderflipRun& st, int argc, char** argv) {
 // so that the file holds every block converted before it; a write that
 // fails too adds its message.
 void FlushAfterFailure(OrderflipRun& st, Status* s) {
-  if (!st.window.held) return;
-  const Status flushed = WindowStore(st);
+  for (Status pending = WindowsSettle(st); !pending.ok; pending = WindowsSettle(st)) {
+    s->message += pending.message;
+  }
+  if (!st.win->held || st.stores_stopped) return;
+  WindowSeal(st, *st.win);
+  const Status flushed = WindowWrite(st, *st.win);
   if (!flushed.ok) s->message += flushed.message;
 }
 
@@ -438,8 +496,9 @@ bool CloseAll(OrderflipRun& st) {
   explicit_bzero(&st.db_enc_ectx, sizeof st.db_enc_ectx);
   explicit_bzero(&st.db_enc_dctx, sizeof st.db_enc_dctx);
   st.db_enc_init = 0;
+  st.io.reset();
   st.workers.reset();
-  WindowClose(st);
+  WindowsClose(st);
   bool ok = true;
   if (st.frw >= 0 && ::close(st.frw) != 0) ok = false;
   st.frw = -1;

@@ -1,7 +1,8 @@
-// The block loop's window (BlockWindow in ofstate.h): loading a run of
-// blocks with one read and making each readable in clear, and storing the
+// The block loop's windows (BlockWindow in ofstate.h): reading a run of
+// blocks with one read and making each readable in clear, and writing the
 // converted ones with one write per stretch. The cipher work on a window is
-// spread over st.workers when there are several.
+// spread over st.workers when there are several; reads and writes may run
+// on the I/O thread (st.io) while another window is converted.
 #ifndef ZAN_TOOLS_ORDERFLIP_WINDOW_H_
 #define ZAN_TOOLS_ORDERFLIP_WINDOW_H_
 
@@ -9,30 +10,41 @@
 
 #include "ofstate.h"
 
-// Allocates the window for st.window_bytes (whole blocks, at least one).
+// Allocates every window for st.window_bytes (whole blocks, at least one).
 // False when memory runs out.
-bool WindowOpen(OrderflipRun& st);
-void WindowClose(OrderflipRun& st);
+bool WindowsOpen(OrderflipRun& st);
+void WindowsClose(OrderflipRun& st);
 
-// Reads blocks from `first` on (as many as the window holds, up to the last
-// block) with one read and makes each one's slot of `out` hold it in clear.
-// Blocks the read did not reach are not held (see BlockWindow::count).
-void WindowLoad(OrderflipRun& st, uint32_t first);
+// Reads blocks from `first` on into `w` (as many as it holds, up to the last
+// block) with one read; an unencrypted database's blocks are then in clear
+// in `out`. Blocks the read did not reach are not held (BlockWindow::count).
+// Touches nothing of `st` but `w`, so it may run on the I/O thread.
+void WindowRead(const OrderflipRun& st, BlockWindow& w, uint32_t first);
 
-// The slot of block `blk`, which the window holds.
+// Decrypts the blocks of an encrypted database into `out`.
+void WindowDecrypt(OrderflipRun& st, BlockWindow& w);
+
+// The slot of block `blk` in the window being converted, which holds it.
 unsigned char* WindowSlot(const OrderflipRun& st, uint32_t blk);
 
-// Puts block `blk` back in its slot as it was read and takes it off the
-// blocks to write.
+// Puts block `blk` back in its slot of the window being converted as it was
+// read and takes it off the blocks to write.
 void WindowRevert(OrderflipRun& st, uint32_t blk);
 
-// Encrypts the blocks to write and writes them: from the first to the last
-// block to write, with the blocks between them that are not converted
-// written back as they were read, except blocks of zeros (holes stay holes).
-// Before anything is written the file must still be the one whose label was
-// read and reach the end of the last block. A write that stops part-way puts
-// the block it stopped in back as it was; the failure names that block. The
-// window holds nothing afterwards, whatever the outcome.
-Status WindowStore(OrderflipRun& st);
+// Makes `out` hold what is to be written: the blocks to write encrypted,
+// and the blocks between them that are not converted as they were read.
+void WindowSeal(OrderflipRun& st, BlockWindow& w);
+
+// Writes a sealed window: from the first to the last block to write, one
+// write per stretch, leaving out blocks of zeros that are not converted
+// (holes stay holes). Before anything is written the file must still be the
+// one whose label was read and reach the end of the last block. A write
+// that stops part-way puts the block it stopped in back as it was; the
+// failure names that block. Touches nothing of `st` but `w`.
+Status WindowWrite(const OrderflipRun& st, BlockWindow& w);
+
+// Waits for the reads and writes handed to the I/O thread; the failure of a
+// write among them, if any (each is returned once).
+Status WindowsSettle(OrderflipRun& st);
 
 #endif  // ZAN_TOOLS_ORDERFLIP_WINDOW_H_
