@@ -1,6 +1,7 @@
-// One thread that runs the reads and writes of the block loop in the order
-// they are handed over, so that the next window is read and the previous
-// one written while the current one is converted.
+// One thread that runs tasks in the order they are handed over: the block
+// loop has one for its reads and one for its writes, so that the next
+// window is read and the previous one written while the current one is
+// converted.
 #ifndef ZAN_TOOLS_ORDERFLIP_IO_THREAD_H_
 #define ZAN_TOOLS_ORDERFLIP_IO_THREAD_H_
 

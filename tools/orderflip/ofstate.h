@@ -48,7 +48,7 @@ struct BlockWindow {
   unsigned char* out = nullptr;
   std::vector<uint8_t> write;  // per slot: 1 when `out` is to be written
   bool held = false;           // blocks are loaded and not yet written out
-  // Tickets of this window's read and write on the I/O thread, and the
+  // Tickets of this window's read and write on their threads, and the
   // outcome of the write (once it ran).
   uint64_t read_ticket = 0;
   uint64_t store_ticket = 0;
@@ -124,10 +124,11 @@ struct OrderflipRun {
 
   // ---- The block loop ----
   // Three windows in turn: one converted (`win`), one written and one read
-  // meanwhile on the I/O thread.
+  // meanwhile, each on a thread of its own (none on a single processor).
   BlockWindow windows[3];
   BlockWindow* win = &windows[0];
-  std::unique_ptr<IoThread> io;
+  std::unique_ptr<IoThread> reader;
+  std::unique_ptr<IoThread> writer;
   // Set by the first write of a window that fails: no later window is
   // written. Touched only by the task that writes windows.
   bool stores_stopped = false;

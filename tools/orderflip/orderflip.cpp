@@ -379,18 +379,19 @@ Status ConvertWindow(OrderflipRun& st) {
   return Status::Ok();
 }
 
-// Reads `w` from block `first` on, on the I/O thread when there is one.
+// Reads `w` from block `first` on, on the reading thread when there is one.
 void PostRead(OrderflipRun& st, BlockWindow* w, uint32_t first) {
   auto task = [&st, w, first] { WindowRead(st, *w, first); };
-  if (st.io) {
-    w->read_ticket = st.io->Post(task);
+  if (st.reader) {
+    w->read_ticket = st.reader->Post(task);
   } else {
     task();
   }
 }
 
-// Writes the sealed window `w`, on the I/O thread when there is one; after
-// a failed write no later window is written.
+// Writes the sealed window `w`, on the writing thread when there is one
+// (which writes the windows in order); after a failed write no later window
+// is written.
 void PostStore(OrderflipRun& st, BlockWindow* w) {
   auto task = [&st, w] {
     if (st.stores_stopped) {
@@ -400,8 +401,8 @@ void PostStore(OrderflipRun& st, BlockWindow* w) {
     w->stored = WindowWrite(st, *w);
     if (!w->stored.ok) st.stores_stopped = true;
   };
-  if (st.io) {
-    w->store_ticket = st.io->Post(task);
+  if (st.writer) {
+    w->store_ticket = st.writer->Post(task);
   } else {
     task();
   }
@@ -415,12 +416,12 @@ Status ConvertFile(OrderflipRun& st) {
   uint64_t first = 1;
   for (size_t k = 0; first <= st.lastblk; ++k) {
     BlockWindow* cur = ring[k % 3];
-    if (st.io) st.io->WaitFor(cur->read_ticket);
+    if (st.reader) st.reader->WaitFor(cur->read_ticket);
     const uint64_t next = first + cur->wanted;
     if (next <= st.lastblk) {
       // The window to read into was written two turns ago.
       BlockWindow* ahead = ring[(k + 1) % 3];
-      if (st.io && ahead->store_ticket != 0) st.io->WaitFor(ahead->store_ticket);
+      if (st.writer && ahead->store_ticket != 0) st.writer->WaitFor(ahead->store_ticket);
       if (!ahead->stored.ok) {
         ahead->stored_reported = true;
         return ahead->stored;
@@ -460,7 +461,8 @@ Status PrepareLoop(OrderflipRun& st) {
   }
   const unsigned threads = st.threads != 0 ? st.threads : Workers::Available(kMaxThreads);
   if (threads > 1) {
-    st.io = std::make_unique<IoThread>();
+    st.reader = std::make_unique<IoThread>();
+    st.writer = std::make_unique<IoThread>();
     if (st.encrypted) st.workers = std::make_unique<Workers>(threads);
   }
   return Status::Ok();
@@ -496,7 +498,8 @@ bool CloseAll(OrderflipRun& st) {
   explicit_bzero(&st.db_enc_ectx, sizeof st.db_enc_ectx);
   explicit_bzero(&st.db_enc_dctx, sizeof st.db_enc_dctx);
   st.db_enc_init = 0;
-  st.io.reset();
+  st.reader.reset();
+  st.writer.reset();
   st.workers.reset();
   WindowsClose(st);
   bool ok = true;

@@ -200,7 +200,8 @@ Status WindowWrite(const OrderflipRun& st, BlockWindow& w) {
 }
 
 Status WindowsSettle(OrderflipRun& st) {
-  if (st.io) st.io->WaitAll();
+  if (st.reader) st.reader->WaitAll();
+  if (st.writer) st.writer->WaitAll();
   for (BlockWindow& w : st.windows) {
     if (!w.stored.ok && !w.stored_reported) {
       w.stored_reported = true;

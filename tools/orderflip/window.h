@@ -2,7 +2,8 @@
 // blocks with one read and making each readable in clear, and writing the
 // converted ones with one write per stretch. The cipher work on a window is
 // spread over st.workers when there are several; reads and writes may run
-// on the I/O thread (st.io) while another window is converted.
+// on threads of their own (st.reader, st.writer) while another window is
+// converted.
 #ifndef ZAN_TOOLS_ORDERFLIP_WINDOW_H_
 #define ZAN_TOOLS_ORDERFLIP_WINDOW_H_
 
@@ -18,7 +19,7 @@ void WindowsClose(OrderflipRun& st);
 // Reads blocks from `first` on into `w` (as many as it holds, up to the last
 // block) with one read; an unencrypted database's blocks are then in clear
 // in `out`. Blocks the read did not reach are not held (BlockWindow::count).
-// Touches nothing of `st` but `w`, so it may run on the I/O thread.
+// Touches nothing of `st` but `w`, so it may run on a thread of its own.
 void WindowRead(const OrderflipRun& st, BlockWindow& w, uint32_t first);
 
 // Decrypts the blocks of an encrypted database into `out`.
@@ -43,7 +44,7 @@ void WindowSeal(OrderflipRun& st, BlockWindow& w);
 // failure names that block. Touches nothing of `st` but `w`.
 Status WindowWrite(const OrderflipRun& st, BlockWindow& w);
 
-// Waits for the reads and writes handed to the I/O thread; the failure of a
+// Waits for the reads and writes handed to their threads; the failure of a
 // write among them, if any (each is returned once).
 Status WindowsSettle(OrderflipRun& st);
 
