@@ -411,6 +411,7 @@ Status ConvertPendingBigString(OrderflipRun& st, uint32_t blk) {
   const int wide = it->second;
   st.pending_big.erase(it);
   if (!st.win->Holds(blk)) {
+    errno = st.win->read_errno;
     return ReadFailure(st, "\r\nCvBigUni failed to read block #%d. %s", blk);
   }
   if (!cv_big_in_window(st, blk, wide)) {
