@@ -23,14 +23,14 @@ struct Shape {
   bool all_in_use;
 };
 
-// Each shape also through the build with a window of a few blocks, whose
-// output must be the same bytes.
+// Each shape also through the builds with a window of a few blocks (with
+// threads, and on one thread), whose output must be the same bytes.
 TEST_F(Conversion, LittleToBigAndBackForEveryBlockSize) {
   const Shape shapes[] = {
       {1, 300, 11, false, false}, {2, 200, 12, true, false}, {3, 120, 13, false, true},
       {4, 80, 14, true, false},   {5, 48, 15, false, false},
   };
-  for (const char* program : {ORDERFLIP_BINARY, ORDERFLIP_NARROW_BINARY}) {
+  for (const char* program : {ORDERFLIP_BINARY, ORDERFLIP_NARROW_BINARY, ORDERFLIP_SERIAL_BINARY}) {
     for (const Shape& s : shapes) {
       SCOPED_TRACE(testing::Message() << program << " index " << s.index);
       dbgen::Options o;

@@ -59,12 +59,11 @@ TEST_F(Encrypted, ConvertedBlocksDecryptWithTheSameKey) {
   // The third case spans three map ranges, so maps are also read ahead and
   // decrypted outside the block loop. The build with a window of a few
   // blocks and three threads meets big string blocks outside the window
-  // and batches of every size.
-  const Case cases[] = {{1, 16, 1, 120, 0, ORDERFLIP_BINARY},
-                        {3, 32, 2, 120, 0, ORDERFLIP_BINARY},
-                        {1, 24, 2, 62000, 120, ORDERFLIP_BINARY},
-                        {1, 32, 2, 300, 0, ORDERFLIP_NARROW_BINARY},
-                        {2, 16, 1, 150, 0, ORDERFLIP_NARROW_BINARY}};
+  // and batches of every size; the last runs it on one thread.
+  const Case cases[] = {
+      {1, 16, 1, 120, 0, ORDERFLIP_BINARY},        {3, 32, 2, 120, 0, ORDERFLIP_BINARY},
+      {1, 24, 2, 62000, 120, ORDERFLIP_BINARY},    {1, 32, 2, 300, 0, ORDERFLIP_NARROW_BINARY},
+      {2, 16, 1, 150, 0, ORDERFLIP_NARROW_BINARY}, {1, 24, 1, 200, 0, ORDERFLIP_SERIAL_BINARY}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.program << " index " << c.index << " keyfile "
                                     << c.keyfile_version << " blocks " << c.blocks);
