@@ -99,7 +99,7 @@ TEST_F(Fault, WriteFailingFromABlockOn) {
     uint32_t inside;  // bytes of it that still can
     int error;
   };
-  // Past the last big string block only the sequential runs are written;
+  // Past the last big string block only the loop's windows are written;
   // the first block there that is in use is one that is rewritten.
   const std::vector<uint32_t> big = db_->BlocksOfKind(BlockKind::kBigString);
   ASSERT_FALSE(big.empty());
@@ -125,9 +125,9 @@ TEST_F(Fault, WriteFailingFromABlockOn) {
     Result r = RunFailingFrom(at, c.error);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const std::string text = std::strerror(c.error);
-    // Converted blocks are queued and written in runs, big string blocks
-    // at once when a data block refers to them: whichever write reaches
-    // the failing storage first reports it.
+    // Converted blocks are written in runs, a big string block that a
+    // later block refers to on its own: whichever write reaches the
+    // failing storage first reports it.
     const std::regex message(
         "\r\n(Error writing block [0-9]+\\. |Write of label block failed\\. |"
         "CvBigUni failed to write block #[0-9]+\\. )Error " +

@@ -42,9 +42,9 @@ class WriteFailure : public ScratchDir {
 TEST_F(WriteFailure, BlockLoopWriteStopsInsideABlock) {
   const std::string file = Generate(1400, 12);
   const uint32_t bs = db_->block_size();
-  // A block the loop rewrites, past every big string block (those are
-  // rewritten on their own when a data node refers to them) and far enough
-  // in that converted blocks are still waiting in the write buffer.
+  // A block the loop rewrites, past every big string block (one that a
+  // later block refers to is rewritten on its own) and far enough in that
+  // the file is written in several windows.
   uint32_t stop = 1000;
   for (uint32_t big : db_->big_strings()) stop = std::max(stop, big + 1);
   while (!db_->Converted(stop) || db_->Kind(stop) == BlockKind::kBigString) ++stop;
