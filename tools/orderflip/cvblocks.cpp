@@ -372,8 +372,8 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
   }
   if (st.win->Holds(blk)) return cv_big_in_window(st, blk, wide);
 
-  // The file must be as the writes handed over leave it.
-  *fatal = WindowsSettle(st);
+  // The file must hold what the loop made of the block.
+  *fatal = WindowsSettleBlock(st, blk);
   if (!fatal->ok) return 0;
   const off_t at = static_cast<off_t>(blk - 1) * st.BlkSiz;
   unsigned char* big = st.bigbuf;

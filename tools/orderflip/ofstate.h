@@ -54,6 +54,9 @@ struct BlockWindow {
   uint64_t store_ticket = 0;
   Status stored;
   bool stored_reported = false;
+  // The blocks of its last write handed over, [store_first, store_end).
+  uint32_t store_first = 0;
+  uint32_t store_end = 0;
 
   bool Holds(uint32_t blk) const { return held && blk >= first && blk - first < count; }
 };

@@ -251,8 +251,8 @@ Status ReadMapAhead(OrderflipRun& st, uint32_t m) {
     // Already read, and held in clear.
     std::memcpy(st.mapbuff4k, WindowSlot(st, m), st.BlkSiz);
   } else {
-    // The file must be as the writes handed over leave it.
-    Status settled = WindowsSettle(st);
+    // The file must hold what the loop made of the block.
+    Status settled = WindowsSettleBlock(st, m);
     if (!settled.ok) return settled;
     errno = 0;
     if (read_at(st.frw, st.mapbuff4k, st.BlkSiz, static_cast<off_t>(m - 1) * st.BlkSiz) !=
@@ -381,6 +381,8 @@ Status ConvertWindow(OrderflipRun& st) {
 
 // Reads `w` from block `first` on, on the reading thread when there is one.
 void PostRead(OrderflipRun& st, BlockWindow* w, uint32_t first) {
+  w->stored = Status::Ok();
+  w->stored_reported = false;
   auto task = [&st, w, first] { WindowRead(st, *w, first); };
   if (st.reader) {
     w->read_ticket = st.reader->Post(task);
@@ -393,6 +395,8 @@ void PostRead(OrderflipRun& st, BlockWindow* w, uint32_t first) {
 // (which writes the windows in order); after a failed write no later window
 // is written.
 void PostStore(OrderflipRun& st, BlockWindow* w) {
+  w->store_first = w->first;
+  w->store_end = w->first + w->wanted;
   auto task = [&st, w] {
     if (st.stores_stopped) {
       w->held = false;

@@ -118,8 +118,6 @@ void WindowRead(const OrderflipRun& st, BlockWindow& w, uint32_t first) {
   w.read_errno = got < len ? errno : 0;
   w.count = static_cast<uint32_t>(got / st.BlkSiz);
   std::fill(w.write.begin(), w.write.begin() + w.wanted, 0);
-  w.stored = Status::Ok();
-  w.stored_reported = false;
   w.held = true;
   if (!st.encrypted) std::memcpy(w.out, w.in, static_cast<size_t>(w.count) * st.BlkSiz);
 }
@@ -203,6 +201,18 @@ Status WindowsSettle(OrderflipRun& st) {
   if (st.reader) st.reader->WaitAll();
   if (st.writer) st.writer->WaitAll();
   for (BlockWindow& w : st.windows) {
+    if (!w.stored.ok && !w.stored_reported) {
+      w.stored_reported = true;
+      return w.stored;
+    }
+  }
+  return Status::Ok();
+}
+
+Status WindowsSettleBlock(OrderflipRun& st, uint32_t blk) {
+  for (BlockWindow& w : st.windows) {
+    if (&w == st.win || w.store_ticket == 0 || blk < w.store_first || blk >= w.store_end) continue;
+    if (st.writer) st.writer->WaitFor(w.store_ticket);
     if (!w.stored.ok && !w.stored_reported) {
       w.stored_reported = true;
       return w.stored;

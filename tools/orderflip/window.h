@@ -48,4 +48,9 @@ Status WindowWrite(const OrderflipRun& st, BlockWindow& w);
 // write among them, if any (each is returned once).
 Status WindowsSettle(OrderflipRun& st);
 
+// Waits for the write handed over that holds block `blk`, if one does, so
+// that the file holds what the loop made of the block; the failure of that
+// write, if it failed (returned once). Writes of other blocks go on.
+Status WindowsSettleBlock(OrderflipRun& st, uint32_t blk);
+
 #endif  // ZAN_TOOLS_ORDERFLIP_WINDOW_H_
