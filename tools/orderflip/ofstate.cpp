@@ -28,6 +28,8 @@ std::string cve_strerror() {
   const int e = errno;
   if (e == 0) return transfer_error_text(0);
   char text[512];
-  std::snprintf(text, sizeof text, "Error %d=(%s)", e, std::strerror(e));
+  // A write refused for a file cut short has a text of its own.
+  std::snprintf(text, sizeof text, "Error %d=(%s)", e,
+                e == kFileCutShort ? transfer_error_text(e) : std::strerror(e));
   return text;
 }

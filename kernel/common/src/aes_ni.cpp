@@ -93,16 +93,37 @@ void ecb_decrypt(const uint32_t* ks, const unsigned char* in, unsigned char* out
   for (; blocks > 0; --blocks, in += 16, out += 16) store(out, decrypt1(K, load(in)));
 }
 
+// One chain, where each block waits for the one before it: the path from
+// one block's rounds to the next is kept to the rounds alone. The last
+// round's key XOR is where the next block's input would be XORed in as
+// well, so the next state comes straight from AESENCLAST with the last round
+// key, the first round key and the next plaintext folded together, while the
+// ciphertext itself is produced beside it.
 template <int NR>
 void cbc_encrypt(const uint32_t* ks, const unsigned char* in, unsigned char* out, long blocks,
                  unsigned char* iv) {
+  if (blocks <= 0) return;
+  struct Folded {
+    __m128i last_first;
+    ~Folded() { explicit_bzero(this, sizeof *this); }
+  };
   const Keys<NR> K(ks);
-  __m128i c = load(iv);
-  for (; blocks > 0; --blocks, in += 16, out += 16) {
-    c = encrypt1(K, _mm_xor_si128(load(in), c));
+  Folded f;
+  f.last_first = _mm_xor_si128(K.k[NR], K.k[0]);
+  __m128i s = _mm_xor_si128(_mm_xor_si128(load(iv), load(in)), K.k[0]);
+  for (;; in += 16, out += 16) {
+    _Pragma("GCC unroll 14") for (int r = 1; r < NR; ++r) s = _mm_aesenc_si128(s, K.k[r]);
+    const __m128i c = _mm_aesenclast_si128(s, K.k[NR]);
+    if (--blocks == 0) {
+      store(out, c);
+      store(iv, c);
+      return;
+    }
+    // Loaded before this block's ciphertext is stored: in place, the next
+    // plaintext block is not touched by that store.
+    s = _mm_aesenclast_si128(s, _mm_xor_si128(f.last_first, load(in + 16)));
     store(out, c);
   }
-  store(iv, c);
 }
 
 // Encrypts L independent chains side by side: block i of every chain goes
