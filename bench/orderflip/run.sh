@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# orderflip throughput on a database of about 1 GiB in /dev/shm, unencrypted
-# and encrypted, against cp of the same file in the same run.
+# orderflip on a database of about 1 GiB of 4096-byte blocks in /dev/shm,
+# unencrypted and encrypted, against references run on the same file in the
+# same rounds: cp (a copy of the file) for both, and "openssl enc
+# -aes-256-cbc -nopad" (one CBC chain over the whole file, same key) for the
+# encrypted one.
 #
 #   bench/orderflip/run.sh [BUILD_DIR]   (default $ZAN_BENCH_BUILD or build/bench, Release)
-#   SIZE_MIB=256 RUNS=3 bench/orderflip/run.sh
+#   SIZE_MIB=256 RUNS=5 bench/orderflip/run.sh
 #
-# Each figure is the best of RUNS runs; orderflip runs in the toggle form, so
-# successive runs convert the file back and forth. The ratio is orderflip's
-# throughput over cp's (1.0: as fast as copying the file).
+# Every round runs each command once, so the ratios of one round come from
+# the same moment of a busy machine; the ratio printed is the median over
+# the rounds of orderflip's time over the reference's (1.00: as fast as the
+# reference, 2.00: twice its time). orderflip runs in the toggle form, so
+# successive rounds convert the file back and forth.
 source "$(dirname "$0")/../common.sh"
 build=${1:-${ZAN_BENCH_BUILD:-$bench_top/build/bench}}
 size=${SIZE_MIB:-1024}
-runs=${RUNS:-3}
-bench_need awk
+runs=${RUNS:-5}
+bench_need awk openssl
 bench_build orderflip dbgen
 orderflip=$build/tools/orderflip/orderflip
 dbgen=$build/tests/dbgen/dbgen
@@ -25,32 +30,61 @@ key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
   --keyfile "$dir/keys" --user bench --password benchpw "$dir/enc.dat" >/dev/null
 bytes=$(stat -c %s "$dir/plain.dat")
 
-now() { date +%s.%N; }
-best() {  # best of $runs runs of the command given
-  local best="" t0 t1 t
-  for _ in $(seq "$runs"); do
-    t0=$(now)
-    "$@" || { cat "$dir/stderr" >&2 2>/dev/null; bench_fail "$* failed"; }
-    t1=$(now)
-    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
-    best=$(awk -v t="$t" -v b="$best" 'BEGIN { print (b == "" || t < b) ? t : b }')
-  done
-  echo "$best"
+# The cipher work of an encrypted conversion is spread over the processors
+# this process may use (at most 16); the multi-lane cipher runs 8 chains
+# side by side where the processor has AES-NI, else 1.
+threads=$(nproc)
+((threads > 16)) && threads=16
+lanes=1
+grep -qw aes /proc/cpuinfo && lanes=8
+
+# Runs "$@" quietly and prints "wall cpu" seconds (cpu = user + system).
+measure() {
+  local TIMEFORMAT='%R %U %S' t
+  t=$({ time "$@" >/dev/null 2>"$dir/stderr"; } 2>&1) ||
+    { cat "$dir/stderr" >&2; bench_fail "$(basename "$1") failed"; }
+  awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' <<<"$t"
 }
 copy() { cp "$dir/plain.dat" "$dir/copy.dat" && rm -f "$dir/copy.dat"; }
-flip_plain() { "$orderflip" "$dir/plain.dat" >/dev/null 2>"$dir/stderr"; }
-flip_enc() { printf '%s\nbench\nbenchpw\n' "$dir/keys" | "$orderflip" "$dir/enc.dat" >/dev/null 2>"$dir/stderr"; }
+ossl() {
+  openssl enc -aes-256-cbc -nopad -K "$key" -iv 00000000000000000000000000000000 \
+    -in "$dir/enc.dat" -out "$dir/ossl.dat" && rm -f "$dir/ossl.dat"
+}
+flip_plain() { "$orderflip" "$dir/plain.dat"; }
+flip_enc() { printf '%s\nbench\nbenchpw\n' "$dir/keys" | "$orderflip" "$dir/enc.dat"; }
 
-t_cp=$(best copy)
-t_plain=$(best flip_plain)
-t_enc=$(best flip_enc)
-awk -v bytes="$bytes" -v runs="$runs" -v cp="$t_cp" -v plain="$t_plain" -v enc="$t_enc" '
-BEGIN {
+: >"$dir/times"
+for ((r = 1; r <= runs; r++)); do
+  for what in copy ossl flip_plain flip_enc; do
+    echo "$r $what $(measure "$what")" >>"$dir/times"
+  done
+done
+
+awk -v bytes="$bytes" -v runs="$runs" -v threads="$threads" -v lanes="$lanes" '
+function median(a, n,   i, j, t) {
+  for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+  return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+{ wall[$2, $1] = $3; cpu[$2, $1] = $4 }
+END {
   mib = bytes / 1048576
-  printf "database: %.0f MiB of 4096-byte blocks in /dev/shm, best of %d runs\n", mib, runs
-  printf "%-24s %8.3f s %9.1f MiB/s\n", "cp (reference)", cp, mib / cp
-  printf "%-24s %8.3f s %9.1f MiB/s  ratio to cp %.2f\n", "orderflip", plain, mib / plain, cp / plain
-  printf "%-24s %8.3f s %9.1f MiB/s  ratio to cp %.2f\n", "orderflip (encrypted)", enc, mib / enc,
-    cp / enc
-}'
-
+  printf "database: %.0f MiB of 4096-byte blocks in /dev/shm, %d rounds; encrypted: %d threads, %d lanes\n",
+    mib, runs, threads, lanes
+  split("copy ossl flip_plain flip_enc", order, " ")
+  name["copy"] = "cp (reference)"; name["ossl"] = "openssl enc (reference)"
+  name["flip_plain"] = "orderflip"; name["flip_enc"] = "orderflip (encrypted)"
+  for (k = 1; k <= 4; k++) {
+    w = order[k]
+    for (r = 1; r <= runs; r++) { a[r] = wall[w, r]; c[r] = cpu[w, r] }
+    mw = median(a, runs); mc = median(c, runs)
+    printf "%-26s median wall %7.3f s %8.1f MiB/s   cpu %7.3f s\n", name[w], mw, mib / mw, mc
+  }
+  for (r = 1; r <= runs; r++) {
+    p[r] = wall["flip_plain", r] / wall["copy", r]
+    e[r] = wall["flip_enc", r] / wall["copy", r]
+    o[r] = wall["flip_enc", r] / wall["ossl", r]
+  }
+  printf "ratio orderflip / cp:               %.2f (median of the rounds)\n", median(p, runs)
+  printf "ratio orderflip encrypted / cp:     %.2f\n", median(e, runs)
+  printf "ratio orderflip encrypted / openssl enc: %.2f\n", median(o, runs)
+}' "$dir/times"

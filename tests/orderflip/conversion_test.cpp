@@ -23,38 +23,42 @@ struct Shape {
   bool all_in_use;
 };
 
+// Each shape also through the builds with a window of a few blocks (with
+// threads, and on one thread), whose output must be the same bytes.
 TEST_F(Conversion, LittleToBigAndBackForEveryBlockSize) {
   const Shape shapes[] = {
       {1, 300, 11, false, false}, {2, 200, 12, true, false}, {3, 120, 13, false, true},
       {4, 80, 14, true, false},   {5, 48, 15, false, false},
   };
-  for (const Shape& s : shapes) {
-    SCOPED_TRACE(testing::Message() << "index " << s.index);
-    dbgen::Options o;
-    o.size_index = s.index;
-    o.blocks = s.blocks;
-    o.seed = s.seed;
-    o.wide_dir_name = s.wide_dir;
-    o.first_range_all_in_use = s.all_in_use;
-    dbgen::Database db(o);
-    const std::string file = Path("db" + std::to_string(s.index));
-    std::string error;
-    ASSERT_TRUE(db.WriteFile(file, Source(ByteOrder::kLittle), &error)) << error;
+  for (const char* program : {ORDERFLIP_BINARY, ORDERFLIP_NARROW_BINARY, ORDERFLIP_SERIAL_BINARY}) {
+    for (const Shape& s : shapes) {
+      SCOPED_TRACE(testing::Message() << program << " index " << s.index);
+      dbgen::Options o;
+      o.size_index = s.index;
+      o.blocks = s.blocks;
+      o.seed = s.seed;
+      o.wide_dir_name = s.wide_dir;
+      o.first_range_all_in_use = s.all_in_use;
+      dbgen::Database db(o);
+      const std::string file = Path("db" + std::to_string(s.index));
+      std::string error;
+      ASSERT_TRUE(db.WriteFile(file, Source(ByteOrder::kLittle), &error)) << error;
 
-    Result r = RunOrderflip({"-b", file});
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("The mirror info block has been converted from version 1 to version "
-                         "2.\r\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_TRUE(MatchesRendering(file, db, Converted(ByteOrder::kBig)));
+      Result r = RunOrderflip({"-b", file}, "", 0, program);
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find("The mirror info block has been converted from version 1 to version "
+                           "2.\r\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_TRUE(MatchesRendering(file, db, Converted(ByteOrder::kBig)));
 
-    // Back again: the same bytes but for the markers; the mirror block
-    // keeps the version step of its first conversion.
-    r = RunOrderflip({"-little", file});
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out.find("mirror info"), std::string::npos) << r.out;
-    EXPECT_TRUE(MatchesRendering(file, db, Converted(ByteOrder::kLittle)));
+      // Back again: the same bytes but for the markers; the mirror block
+      // keeps the version step of its first conversion.
+      r = RunOrderflip({"-little", file}, "", 0, program);
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out.find("mirror info"), std::string::npos) << r.out;
+      EXPECT_TRUE(MatchesRendering(file, db, Converted(ByteOrder::kLittle)));
+    }
   }
 }
 

@@ -16,10 +16,11 @@ class Encrypted : public ScratchDir {
   // Runs orderflip with `args`, answering the three prompts; returns the
   // exit status. Standard output is captured apart from the terminal.
   int RunWithPrompts(const std::vector<std::string>& args, const std::string& keyfile,
-                     const std::string& user, const std::string& password) {
+                     const std::string& user, const std::string& password,
+                     const char* program = ORDERFLIP_BINARY) {
     PtySession s;
     PtySession::Options po;
-    po.argv = {ORDERFLIP_BINARY};
+    po.argv = {program};
     po.argv.insert(po.argv.end(), args.begin(), args.end());
     po.capture_stdout = true;
     std::string error;
@@ -53,13 +54,19 @@ TEST_F(Encrypted, ConvertedBlocksDecryptWithTheSameKey) {
     int keyfile_version;
     uint32_t blocks;
     uint32_t dense;  // non-zero: several map ranges, mostly holes
+    const char* program;
   };
-  // The last case spans three map ranges, so maps are also read ahead and
-  // decrypted outside the block loop.
-  const Case cases[] = {{1, 16, 1, 120, 0}, {3, 32, 2, 120, 0}, {1, 24, 2, 62000, 120}};
+  // The third case spans three map ranges, so maps are also read ahead and
+  // decrypted outside the block loop. The build with a window of a few
+  // blocks and three threads meets big string blocks outside the window
+  // and batches of every size; the last runs it on one thread.
+  const Case cases[] = {
+      {1, 16, 1, 120, 0, ORDERFLIP_BINARY},        {3, 32, 2, 120, 0, ORDERFLIP_BINARY},
+      {1, 24, 2, 62000, 120, ORDERFLIP_BINARY},    {1, 32, 2, 300, 0, ORDERFLIP_NARROW_BINARY},
+      {2, 16, 1, 150, 0, ORDERFLIP_NARROW_BINARY}, {1, 24, 1, 200, 0, ORDERFLIP_SERIAL_BINARY}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "index " << c.index << " keyfile " << c.keyfile_version
-                                    << " blocks " << c.blocks);
+    SCOPED_TRACE(testing::Message() << c.program << " index " << c.index << " keyfile "
+                                    << c.keyfile_version << " blocks " << c.blocks);
     dbgen::Options o;
     o.size_index = c.index;
     o.blocks = c.blocks;
@@ -78,7 +85,7 @@ TEST_F(Encrypted, ConvertedBlocksDecryptWithTheSameKey) {
                                                     ? zan_test::KeyfileV1(key, admins)
                                                     : zan_test::KeyfileV2({key}, admins)));
 
-    ASSERT_EQ(RunWithPrompts({"-b", file}, keyfile, "admin", "s3cret pass"), 0)
+    ASSERT_EQ(RunWithPrompts({"-b", file}, keyfile, "admin", "s3cret pass", c.program), 0)
         << terminal_ << out_;
     EXPECT_NE(out_.find("Database is marked as encrypted."), std::string::npos);
     EXPECT_NE(out_.find("Done converting " + file + " to big-endian\r\n"), std::string::npos);
@@ -98,7 +105,8 @@ TEST_F(Encrypted, ConvertedBlocksDecryptWithTheSameKey) {
     EXPECT_TRUE(MatchesRendering(file, db, be));  // free blocks untouched, label in clear
 
     // And back, in the toggle form.
-    ASSERT_EQ(RunWithPrompts({file}, keyfile, "ADMIN", "s3cret pass"), 0) << terminal_ << out_;
+    ASSERT_EQ(RunWithPrompts({file}, keyfile, "ADMIN", "s3cret pass", c.program), 0)
+        << terminal_ << out_;
     EXPECT_TRUE(MatchesRendering(file, db, Converted(ByteOrder::kLittle)));
   }
 }

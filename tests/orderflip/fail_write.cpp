@@ -3,7 +3,9 @@
 // ZAN_FAIL_PATH that starts at or past byte ZAN_FAIL_AT fails with errno
 // ZAN_FAIL_ERRNO (default EIO); one that starts before it writes the bytes
 // before it and reports that short count, as a device that fills up does.
-// Every other write goes through unchanged.
+// With ZAN_FAIL_LEN set, only writes of at most that many bytes are subject
+// to the failure (to single out writes of single blocks). Every other write goes
+// through unchanged.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -36,7 +38,11 @@ bool IsTarget(int fd) {
 
 ssize_t Interposed(int fd, const void* buf, size_t len, off_t offset) {
   const char* at = std::getenv("ZAN_FAIL_AT");
-  if (at == nullptr || !IsTarget(fd)) return RealPwrite()(fd, buf, len, offset);
+  const char* only = std::getenv("ZAN_FAIL_LEN");
+  if (at == nullptr || !IsTarget(fd) ||
+      (only != nullptr && len > std::strtoull(only, nullptr, 10))) {
+    return RealPwrite()(fd, buf, len, offset);
+  }
   const off_t limit = static_cast<off_t>(std::strtoll(at, nullptr, 10));
   if (offset >= limit) {
     const char* e = std::getenv("ZAN_FAIL_ERRNO");

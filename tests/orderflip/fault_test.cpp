@@ -47,20 +47,29 @@ class Fault : public ScratchDir {
     file_ = real;
   }
 
-  // Runs orderflip -b with writes to the database failing from byte `at`.
-  Result RunFailingFrom(off_t at, int error) {
-    setenv("LD_PRELOAD", FAIL_WRITE_LIBRARY, 1);
+  // Runs orderflip -b with `library` preloaded and the variables `env` set.
+  Result RunWith(const char* library, const std::vector<std::pair<std::string, std::string>>& env) {
+    setenv("LD_PRELOAD", library, 1);
     // A sanitizer runtime wants to come first; the interposer does not
     // disturb it.
     setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-    setenv("ZAN_FAIL_PATH", file_.c_str(), 1);
-    setenv("ZAN_FAIL_AT", std::to_string(at).c_str(), 1);
-    setenv("ZAN_FAIL_ERRNO", std::to_string(error).c_str(), 1);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     Result r = RunOrderflip({"-b", file_});
-    for (const char* name :
-         {"LD_PRELOAD", "ASAN_OPTIONS", "ZAN_FAIL_PATH", "ZAN_FAIL_AT", "ZAN_FAIL_ERRNO"})
-      unsetenv(name);
+    unsetenv("LD_PRELOAD");
+    unsetenv("ASAN_OPTIONS");
+    for (const auto& [name, value] : env) unsetenv(name.c_str());
     return r;
+  }
+
+  // Runs orderflip -b with writes to the database failing from byte `at`
+  // (only writes of at most `only_len` bytes when it is not 0).
+  Result RunFailingFrom(off_t at, int error, size_t only_len = 0) {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"ZAN_FAIL_PATH", file_},
+        {"ZAN_FAIL_AT", std::to_string(at)},
+        {"ZAN_FAIL_ERRNO", std::to_string(error)}};
+    if (only_len != 0) env.push_back({"ZAN_FAIL_LEN", std::to_string(only_len)});
+    return RunWith(FAIL_WRITE_LIBRARY, env);
   }
 
   // Each block as converted or as it was; returns the converted ones.
@@ -90,7 +99,7 @@ TEST_F(Fault, WriteFailingFromABlockOn) {
     uint32_t inside;  // bytes of it that still can
     int error;
   };
-  // Past the last big string block only the sequential runs are written;
+  // Past the last big string block only the loop's windows are written;
   // the first block there that is in use is one that is rewritten.
   const std::vector<uint32_t> big = db_->BlocksOfKind(BlockKind::kBigString);
   ASSERT_FALSE(big.empty());
@@ -116,9 +125,9 @@ TEST_F(Fault, WriteFailingFromABlockOn) {
     Result r = RunFailingFrom(at, c.error);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const std::string text = std::strerror(c.error);
-    // Converted blocks are queued and written in runs, big string blocks
-    // at once when a data block refers to them: whichever write reaches
-    // the failing storage first reports it.
+    // Converted blocks are written in runs, a big string block that a
+    // later block refers to on its own: whichever write reaches the
+    // failing storage first reports it.
     const std::regex message(
         "\r\n(Error writing block [0-9]+\\. |Write of label block failed\\. |"
         "CvBigUni failed to write block #[0-9]+\\. )Error " +
@@ -139,12 +148,14 @@ TEST_F(Fault, WriteFailingFromABlockOn) {
   }
 }
 
-// Big string blocks are written one by one as the data blocks that refer to
-// them are converted; one cut short must not stay half converted either.
+// A big string block that a later block refers to, once its own blocks are
+// written, is written on its own; one cut short must not stay half
+// converted either.
 TEST_F(Fault, FileSystemFullInsideABigStringBlock) {
   const uint32_t bs = 8192;
-  // The first big string block written from block 150 on.
-  Result r = RunFailingFrom(static_cast<off_t>(149) * bs, EIO);
+  // The first big string block written on its own: the only writes of one
+  // block (the others write runs of blocks).
+  Result r = RunFailingFrom(0, EIO, bs);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("CvBigUni failed to write block #([0-9]+)")))
       << r.out;
@@ -153,7 +164,7 @@ TEST_F(Fault, FileSystemFullInsideABigStringBlock) {
 
   std::string error;
   ASSERT_TRUE(db_->WriteFile(file_, Source(ByteOrder::kLittle), &error)) << error;
-  r = RunFailingFrom(static_cast<off_t>(block - 1) * bs + 4096, ENOSPC);
+  r = RunFailingFrom(static_cast<off_t>(block - 1) * bs + 4096, ENOSPC, bs);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("\r\nCvBigUni failed to write block #" + std::to_string(block) +
                        ". Error 28=(No space left on device)"),
@@ -163,6 +174,90 @@ TEST_F(Fault, FileSystemFullInsideABigStringBlock) {
   const std::vector<uint32_t> converted = ConvertedBlocks(&unexpected);
   EXPECT_EQ(unexpected, "") << "blocks neither converted nor as they were";
   EXPECT_EQ(std::count(converted.begin(), converted.end(), block), 0);
+}
+
+// Another process cuts the file short while it is converted: the run ends
+// with a message naming the first block past the new end, status 1, and the
+// file is never written past that end.
+TEST_F(Fault, FileCutShortDuringTheRun) {
+  const uint64_t bs = 8192;
+  struct Case {
+    const char* what;
+    uint64_t at;    // the file is cut before the first read or write reaching past this byte
+    uint64_t size;  // to this size
+    uint32_t past;  // first block past the new end
+  };
+  const Case cases[] = {
+      {"cut to 150 blocks as block 200 is read", 200 * bs, 150 * bs, 151},
+      {"cut inside block 40 as block 60 is read", 60 * bs, 39 * bs + 100, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    ASSERT_TRUE(db_->WriteFile(file_, Source(ByteOrder::kLittle), &error)) << error;
+    Result r = RunWith(FILE_CHANGE_LIBRARY, {{"ZAN_CHANGE_PATH", file_},
+                                             {"ZAN_CHANGE_AT", std::to_string(c.at)},
+                                             {"ZAN_CHANGE_SIZE", std::to_string(c.size)}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\r\nThe file " + file_ + " was cut short during the conversion: block " +
+                         std::to_string(c.past) + " is past its end.\r\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Error 0="), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Done converting"), std::string::npos) << r.out;
+    struct stat sb;
+    ASSERT_EQ(stat(file_.c_str(), &sb), 0);
+    EXPECT_EQ(static_cast<uint64_t>(sb.st_size), c.size) << "written past the end";
+    // What is left is each block wholly converted or wholly as it was.
+    for (uint32_t b = 1; b < c.past; ++b) {
+      const std::vector<uint8_t> now = ReadBlock(file_, b, bs);
+      if (now.empty()) continue;  // the cut block
+      EXPECT_TRUE(now == db_->StoredBlock(b, Source(ByteOrder::kLittle)) ||
+                  now == db_->StoredBlock(b, Converted(ByteOrder::kBig)))
+          << "block " << b;
+    }
+  }
+}
+
+// Another file is renamed over the database's name after its label was read:
+// nothing is written to either file, the run ends with a message and
+// status 1.
+TEST_F(Fault, FileReplacedUnderTheRun) {
+  struct Case {
+    const char* what;
+    uint64_t at;
+    bool after;
+  };
+  const Case cases[] = {
+      {"replaced right after the label is read", 0, true},
+      {"replaced as the first blocks are read", 4096, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    ASSERT_TRUE(db_->WriteFile(file_, Source(ByteOrder::kLittle), &error)) << error;
+    const std::string original = Path("original");
+    const std::string other = Path("other");
+    unlink(original.c_str());
+    ASSERT_EQ(link(file_.c_str(), original.c_str()), 0);
+    const std::vector<uint8_t> before = ReadFile(file_);
+    std::vector<uint8_t> replacement = before;
+    replacement[5000] ^= 0xFF;
+    WriteFileBytes(other, replacement);
+    Result r = RunWith(FILE_CHANGE_LIBRARY, {{"ZAN_CHANGE_PATH", file_},
+                                             {"ZAN_CHANGE_AT", std::to_string(c.at)},
+                                             {"ZAN_CHANGE_AFTER", c.after ? "1" : "0"},
+                                             {"ZAN_CHANGE_WITH", other}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\r\nThe file " + file_ +
+                         " was replaced or removed during the conversion: nothing is written to "
+                         "it from block 1 on.\r\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Done converting"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(file_), replacement) << "the file renamed over it was written";
+    EXPECT_EQ(ReadFile(original), before) << "the file whose label was read was written";
+  }
 }
 
 }  // namespace

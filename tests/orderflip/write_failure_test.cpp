@@ -42,9 +42,9 @@ class WriteFailure : public ScratchDir {
 TEST_F(WriteFailure, BlockLoopWriteStopsInsideABlock) {
   const std::string file = Generate(1400, 12);
   const uint32_t bs = db_->block_size();
-  // A block the loop rewrites, past every big string block (those are
-  // rewritten on their own when a data node refers to them) and far enough
-  // in that converted blocks are still waiting in the write buffer.
+  // A block the loop rewrites, past every big string block (one that a
+  // later block refers to is rewritten on its own) and far enough in that
+  // the file is written in several windows.
   uint32_t stop = 1000;
   for (uint32_t big : db_->big_strings()) stop = std::max(stop, big + 1);
   while (!db_->Converted(stop) || db_->Kind(stop) == BlockKind::kBigString) ++stop;
@@ -76,8 +76,12 @@ TEST_F(WriteFailure, BigStringWriteStopsInsideTheBlock) {
   const uint32_t big = db_->big_strings().back();
   Result r = RunOrderflip({"-b", file}, "", uint64_t{big - 1} * bs + bs / 2);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("\r\nCvBigUni failed to write block #" + std::to_string(big) + ". "),
-            std::string::npos)
+  // Converted with the blocks around it, or on its own when a later block
+  // refers to it: either way the write that stopped names it.
+  EXPECT_TRUE(r.out.find("\r\nCvBigUni failed to write block #" + std::to_string(big) + ". ") !=
+                  std::string::npos ||
+              r.out.find("\r\nError writing block " + std::to_string(big) + ". ") !=
+                  std::string::npos)
       << r.out;
   uint32_t converted = 0;
   for (uint32_t b = 1; b <= db_->last_block(); ++b) {

@@ -8,7 +8,9 @@
 #include "block_layout.h"
 #include "byte_reader.h"
 #include "file_io.h"
+#include "fileguard.h"
 #include "label.h"
+#include "window.h"
 
 namespace {
 
@@ -40,16 +42,16 @@ void reverse_header_fields(unsigned char* b) {
 // Reverses `count` 16-bit characters from `first`, never past the slot of
 // `slot` bytes (a label naming more is refused before the conversion).
 void cv_wide_chars(OrderflipRun& st, size_t first, size_t count, size_t slot) {
-  for (size_t i = 0; i < count && 2 * (i + 1) <= slot; ++i) swap(st.bbuf + first + 2 * i, 2);
+  for (size_t i = 0; i < count && 2 * (i + 1) <= slot; ++i) swap(st.cur + first + 2 * i, 2);
 }
 
 // Reverses the header of a counted string at `off` in the label and, when
 // it says they are 16-bit, its characters.
 void cv_counted_string(OrderflipRun& st, size_t off) {
-  const ByteReader r = BlockReader(st, st.bbuf, dbformat::kLabelDataSize);
+  const ByteReader r = BlockReader(st, st.cur, dbformat::kLabelDataSize);
   uint16_t header = 0;
   r.U16At(off, &header);
-  swap(st.bbuf + off, 2);
+  swap(st.cur + off, 2);
   if ((header & dbformat::kCountedStringWide) == 0) return;
   cv_wide_chars(st, off + 2, header & dbformat::kCountedStringCountMask,
                 dbformat::LabelStringSlot(off));
@@ -80,7 +82,7 @@ enum class Walk { kNext, kStop, kFatal };
 
 // The two 32-bit fields of a directory node.
 Walk cv_directory_node(OrderflipRun& st, uint32_t blk, size_t pos, const dbformat::NodeShape& s) {
-  const ByteReader r = BlockReader(st, st.bbuf, st.BlkSiz);
+  const ByteReader r = BlockReader(st, st.cur, st.BlkSiz);
   // Both fields must lie within their node: reversing one that runs into
   // the next node's word would change that word before it is read.
   const size_t f1 = pos + s.pad + s.key + dbformat::kDirFieldDelta1;
@@ -88,8 +90,8 @@ Walk cv_directory_node(OrderflipRun& st, uint32_t blk, size_t pos, const dbforma
     bad_format(st, "Data", blk, 1, f1);
     return Walk::kStop;
   }
-  swap(st.bbuf + f1, 4);
-  swap(st.bbuf + f1 + 4, 4);
+  swap(st.cur + f1, 4);
+  swap(st.cur + f1 + 4, 4);
   return Walk::kNext;
 }
 
@@ -97,17 +99,17 @@ Walk cv_directory_node(OrderflipRun& st, uint32_t blk, size_t pos, const dbforma
 // to the node end; each referred block is converted on its own.
 Walk cv_big_string_refs(OrderflipRun& st, uint32_t blk, size_t v, size_t nodeend, bool wide,
                         Status* fatal) {
-  const ByteReader r = BlockReader(st, st.bbuf, st.BlkSiz);
+  const ByteReader r = BlockReader(st, st.cur, st.BlkSiz);
   if (v >= nodeend) return Walk::kNext;
   // The field belongs to this node, like the block numbers after it.
   if (v + 4 > nodeend || !r.Has(v, 4)) {
     bad_node_end(st, blk, nodeend);
     return Walk::kStop;
   }
-  swap(st.bbuf + v, 4);
+  swap(st.cur + v, 4);
   for (size_t q = v + 4; q + 4 <= nodeend; q += 4) {
     uint32_t n = 0;
-    take32(r, st.bbuf, q, &n);
+    take32(r, st.cur, q, &n);
     if (!CvBigUni(st, n, wide ? 1 : 0, fatal)) {
       if (!fatal->ok) return Walk::kFatal;
       std::printf("\n\rCvBigUni() failed in block %d. This could be a lost block.",
@@ -120,7 +122,7 @@ Walk cv_big_string_refs(OrderflipRun& st, uint32_t blk, size_t v, size_t nodeend
 // The value of a data node with bit 31 set: the kind byte, then its fields.
 Walk cv_value_node(OrderflipRun& st, uint32_t blk, size_t pos, const dbformat::NodeShape& s,
                    Status* fatal) {
-  const ByteReader r = BlockReader(st, st.bbuf, st.BlkSiz);
+  const ByteReader r = BlockReader(st, st.cur, st.BlkSiz);
   const size_t kp = pos + 4 + s.key + s.pad;
   const size_t nodeend = pos + s.length;
   if (kp >= st.dataend) {
@@ -131,14 +133,14 @@ Walk cv_value_node(OrderflipRun& st, uint32_t blk, size_t pos, const dbformat::N
     bad_node_end(st, blk, nodeend);
     return Walk::kStop;
   }
-  const uint8_t kind = st.bbuf[kp];
+  const uint8_t kind = st.cur[kp];
   const size_t v = kp + 1;
   switch (kind) {
     case dbformat::kValueWords32:
-      for (size_t q = v; q + 4 <= nodeend; q += 4) swap(st.bbuf + q, 4);
+      for (size_t q = v; q + 4 <= nodeend; q += 4) swap(st.cur + q, 4);
       return Walk::kNext;
     case dbformat::kValueChars16:
-      for (size_t q = v; q + 2 <= nodeend; q += 2) swap(st.bbuf + q, 2);
+      for (size_t q = v; q + 2 <= nodeend; q += 2) swap(st.cur + q, 2);
       return Walk::kNext;
     case dbformat::kValueByteAnd64:
     case dbformat::kValue64: {
@@ -149,7 +151,7 @@ Walk cv_value_node(OrderflipRun& st, uint32_t blk, size_t pos, const dbformat::N
         bad_node_end(st, blk, nodeend);
         return Walk::kStop;
       }
-      swap(st.bbuf + f, 8);
+      swap(st.cur + f, 8);
       return Walk::kNext;
     }
     case dbformat::kValueBigString4:
@@ -168,9 +170,9 @@ Walk cv_value_node(OrderflipRun& st, uint32_t blk, size_t pos, const dbformat::N
 // One node of a data or directory block at `pos`; *length is its length.
 Walk cv_data_node(OrderflipRun& st, uint32_t blk, uint8_t type, int node, size_t pos,
                   uint32_t* length, Status* fatal) {
-  const ByteReader r = BlockReader(st, st.bbuf, st.BlkSiz);
+  const ByteReader r = BlockReader(st, st.cur, st.BlkSiz);
   uint32_t w = 0;
-  if (!take32(r, st.bbuf, pos, &w) || w == 0) {
+  if (!take32(r, st.cur, pos, &w) || w == 0) {
     zero_length_data_node(blk, node, pos);
     return Walk::kStop;
   }
@@ -196,6 +198,51 @@ void crypt_block(const OrderflipRun& st, unsigned char* buf, uint32_t blk, bool 
   } else {
     dbformat::DecryptBlock(buf, buf, st.BlkSiz, blk, &st.db_enc_ectx, &st.db_enc_dctx);
   }
+}
+
+// What converting one big string block came to.
+enum class BigResult { kFailed, kAlready, kConverted };
+
+// Converts big string block `blk` held in clear in `big`: fails on another
+// type or a bad data length (reported), leaves a block already in the
+// target order alone, else converts it and marks it with the new order.
+BigResult cv_big_string(const OrderflipRun& st, uint32_t blk, int wide, unsigned char* big) {
+  if (big[dbformat::kBlockTypeOffset] != dbformat::kTypeBigString) return BigResult::kFailed;
+  const uint8_t marker = big[dbformat::kBigStringMarkerOffset];
+  const bool to_big = st.srcbig == 0;
+  if ((to_big && marker == dbformat::kMarkerBigEndian) ||
+      (!to_big && marker == dbformat::kMarkerLittleEndian)) {
+    return BigResult::kAlready;
+  }
+  const ByteReader r = BlockReader(st, big, st.BlkSiz);
+  uint32_t len = 0;
+  take32(r, big, dbformat::kDataLengthOffset, &len);
+  if (dbformat::kBlockHeaderSize + static_cast<uint64_t>(len) > st.BlkSiz) {
+    std::printf("\r\nBad big string block, block #%d, bad offset %lld\r\n", static_cast<int>(blk),
+                static_cast<long long>(len));
+    return BigResult::kFailed;
+  }
+  reverse_header_fields(big);
+  if (wide) {
+    for (size_t q = dbformat::kBlockHeaderSize; q + 2 <= st.BlkSiz; q += 2) swap(big + q, 2);
+  }
+  big[dbformat::kBigStringMarkerOffset] =
+      to_big ? dbformat::kMarkerBigEndian : dbformat::kMarkerLittleEndian;
+  return BigResult::kConverted;
+}
+
+// A big string block the window holds: converted there (in a copy, so a
+// block that fails stays as it was) and written with the window.
+int cv_big_in_window(OrderflipRun& st, uint32_t blk, int wide) {
+  const size_t slot = blk - st.win->first;
+  unsigned char* held = st.win->out + slot * st.BlkSiz;
+  std::memcpy(st.bigbuf, held, st.BlkSiz);
+  const BigResult r = cv_big_string(st, blk, wide, st.bigbuf);
+  if (r == BigResult::kConverted) {
+    std::memcpy(held, st.bigbuf, st.BlkSiz);
+    st.win->write[slot] = 1;
+  }
+  return r == BigResult::kFailed ? 0 : 1;
 }
 
 }  // namespace
@@ -228,13 +275,13 @@ void DecryptBlockInPlace(const OrderflipRun& st, unsigned char* buf, uint32_t bl
 }
 
 void CvLabel(OrderflipRun& st) {
-  const ByteReader r = BlockReader(st, st.bbuf, dbformat::kLabelDataSize);
+  const ByteReader r = BlockReader(st, st.cur, dbformat::kLabelDataSize);
   // The directory name length decides how the name is converted; read it
   // before its field is reversed.
   uint16_t namelen = 0;
   r.U16At(dbformat::kLabelDirNameLengthOffset, &namelen);
-  for (size_t off : dbformat::kLabelU16Fields) swap(st.bbuf + off, 2);
-  for (size_t off : dbformat::kLabelU32Fields) swap(st.bbuf + off, 4);
+  for (size_t off : dbformat::kLabelU16Fields) swap(st.cur + off, 2);
+  for (size_t off : dbformat::kLabelU32Fields) swap(st.cur + off, 4);
   if (namelen > dbformat::kMaxNarrowDirNameLength) {
     cv_wide_chars(st, dbformat::kLabelDirNameOffset, namelen & 0xFFu, dbformat::kLabelDirNameSlot);
   }
@@ -248,9 +295,9 @@ void CvMap(const OrderflipRun& st, unsigned char* buf) {
 }
 
 int CvHeader(OrderflipRun& st, uint32_t blk) {
-  const ByteReader r = BlockReader(st, st.bbuf, st.BlkSiz);
+  const ByteReader r = BlockReader(st, st.cur, st.BlkSiz);
   uint32_t len = 0;
-  take32(r, st.bbuf, dbformat::kDataLengthOffset, &len);
+  take32(r, st.cur, dbformat::kDataLengthOffset, &len);
   const uint64_t end = dbformat::kBlockHeaderSize + static_cast<uint64_t>(len);
   if (end > st.BlkSiz) {
     std::printf("\r\nSkip a bad block, block #%d, bad offset %lld: the block stays %s\r\n",
@@ -259,16 +306,16 @@ int CvHeader(OrderflipRun& st, uint32_t blk) {
     return 0;
   }
   st.dataend = static_cast<uint32_t>(end);
-  reverse_header_fields(st.bbuf);
+  reverse_header_fields(st.cur);
   return 1;
 }
 
 void CvPointer(OrderflipRun& st, uint32_t blk) {
-  const ByteReader r = BlockReader(st, st.bbuf, st.BlkSiz);
+  const ByteReader r = BlockReader(st, st.cur, st.BlkSiz);
   size_t pos = dbformat::kBlockHeaderSize;
   for (int node = 1; pos < st.dataend; ++node) {
     uint32_t w = 0;
-    take32(r, st.bbuf, pos, &w);
+    take32(r, st.cur, pos, &w);
     const dbformat::NodeShape s = dbformat::DecodePointerNodeWord(w);
     if (w == 0 || s.length == 0) {
       std::printf("\r\nIn Pointer block #%u, node #%d (Type %d) at offset %d is zero length.\r\n",
@@ -284,20 +331,20 @@ void CvPointer(OrderflipRun& st, uint32_t blk) {
       return;
     }
     if (k == 4) {
-      swap(st.bbuf + p, 4);
+      swap(st.cur + p, 4);
     } else if (k == 2) {
-      swap(st.bbuf + p, 2);
+      swap(st.cur + p, 2);
     } else if (k == 3) {
-      unsigned char t = st.bbuf[p];
-      st.bbuf[p] = st.bbuf[p + 2];
-      st.bbuf[p + 2] = t;
+      unsigned char t = st.cur[p];
+      st.cur[p] = st.cur[p + 2];
+      st.cur[p + 2] = t;
     }
     pos += s.length;
   }
 }
 
 Status CvData(OrderflipRun& st, uint32_t blk) {
-  const uint8_t type = st.bbuf[dbformat::kBlockTypeOffset];
+  const uint8_t type = st.cur[dbformat::kBlockTypeOffset];
   Status fatal;
   size_t pos = dbformat::kBlockHeaderSize;
   for (int node = 1; pos < st.dataend; ++node) {
@@ -317,38 +364,34 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
                 static_cast<int>(blk));
     return 0;
   }
+  // A block the loop has yet to reach is converted when it gets there, in
+  // the window, instead of by a read and a write of its own now.
+  if (st.loop_block != 0 && blk > st.loop_block) {
+    st.pending_big.emplace(blk, wide);
+    return 1;
+  }
+  if (st.win->Holds(blk)) return cv_big_in_window(st, blk, wide);
+
+  // The file must hold what the loop made of the block.
+  *fatal = WindowsSettleBlock(st, blk);
+  if (!fatal->ok) return 0;
   const off_t at = static_cast<off_t>(blk - 1) * st.BlkSiz;
   unsigned char* big = st.bigbuf;
+  errno = 0;
   if (read_at(st.frw, big, st.BlkSiz, at) != st.BlkSiz) {
-    *fatal = Status::Fail(errno == ESPIPE ? "\r\nCvBigUni failed to seek block #%d. %s"
-                                          : "\r\nCvBigUni failed to read block #%d. %s",
-                          static_cast<int>(blk), cve_strerror().c_str());
+    *fatal = ReadFailure(st,
+                         errno == ESPIPE ? "\r\nCvBigUni failed to seek block #%d. %s"
+                                         : "\r\nCvBigUni failed to read block #%d. %s",
+                         blk);
     return 0;
   }
   std::memcpy(st.bigold, big, st.BlkSiz);
   if (st.encrypted) crypt_block(st, big, blk, false);
-  if (big[dbformat::kBlockTypeOffset] != dbformat::kTypeBigString) return 0;
-  const uint8_t marker = big[dbformat::kBigStringMarkerOffset];
-  const bool to_big = st.srcbig == 0;
-  if ((to_big && marker == dbformat::kMarkerBigEndian) ||
-      (!to_big && marker == dbformat::kMarkerLittleEndian)) {
-    return 1;
-  }
-  const ByteReader r = BlockReader(st, big, st.BlkSiz);
-  uint32_t len = 0;
-  take32(r, big, dbformat::kDataLengthOffset, &len);
-  if (dbformat::kBlockHeaderSize + static_cast<uint64_t>(len) > st.BlkSiz) {
-    std::printf("\r\nBad big string block, block #%d, bad offset %lld\r\n", static_cast<int>(blk),
-                static_cast<long long>(len));
-    return 0;
-  }
-  reverse_header_fields(big);
-  if (wide) {
-    for (size_t q = dbformat::kBlockHeaderSize; q + 2 <= st.BlkSiz; q += 2) swap(big + q, 2);
-  }
-  big[dbformat::kBigStringMarkerOffset] =
-      to_big ? dbformat::kMarkerBigEndian : dbformat::kMarkerLittleEndian;
+  const BigResult r = cv_big_string(st, blk, wide, big);
+  if (r != BigResult::kConverted) return r == BigResult::kFailed ? 0 : 1;
   if (st.encrypted) crypt_block(st, big, blk, true);
+  *fatal = CheckFileEnd(st, static_cast<uint64_t>(at) + st.BlkSiz);
+  if (!fatal->ok) return 0;
   const size_t put = write_at(st.frw, big, st.BlkSiz, at);
   if (put != st.BlkSiz) {
     // Put back what was written, so the block stays wholly as it was.
@@ -362,10 +405,26 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
   return 1;
 }
 
+Status ConvertPendingBigString(OrderflipRun& st, uint32_t blk) {
+  auto it = st.pending_big.find(blk);
+  if (it == st.pending_big.end()) return Status::Ok();
+  const int wide = it->second;
+  st.pending_big.erase(it);
+  if (!st.win->Holds(blk)) {
+    errno = st.win->read_errno;
+    return ReadFailure(st, "\r\nCvBigUni failed to read block #%d. %s", blk);
+  }
+  if (!cv_big_in_window(st, blk, wide)) {
+    std::printf("\n\rCvBigUni() failed in block %d. This could be a lost block.",
+                static_cast<int>(blk));
+  }
+  return Status::Ok();
+}
+
 void CvMirrorBlock(OrderflipRun& st) {
   const char* kMibverMessage =
       "The 'mibver' of mirror info block has been updated from version 1 to version 2.";
-  unsigned char* b = st.bbuf;
+  unsigned char* b = st.cur;
   if (st.srcbig == 0) {
     if (b[dbformat::kMirrorVersionOffset] == 1) {
       b[dbformat::kMirrorVersionOffset] = 2;

@@ -1,6 +1,6 @@
 // Byte-order conversions of single blocks, one per block kind. Each reverses
-// every multi-byte field of its block in place in `st.bbuf` (already
-// decrypted by the block loop), reading every field that decides something
+// every multi-byte field of its block in place in `st.cur` (st.bbuf, or the
+// block loop's slot of the block, already decrypted), reading every field that decides something
 // in the file's current order (`st.srcbig`). Damage inside a block is
 // reported on standard output and stops (or skips part of) that block's
 // walk; every field is read through a bounds-checked reader, so nothing here
@@ -15,7 +15,7 @@
 // Reverses 2 or 4 bytes in place; any other width means 8.
 void swap(unsigned char* p, int width);
 
-// Converts the label block in bbuf: the fixed label words, the 16-bit
+// Converts the label block in cur: the fixed label words, the 16-bit
 // manager directory name (when the length field is above 255) and the
 // counted strings at 1792 and 1920. Characters are reversed only within
 // their own slot.
@@ -25,29 +25,39 @@ void CvLabel(OrderflipRun& st);
 // fields at 0, 28, 44, 48, 52, 56 and every 32-bit word from 132 on.
 void CvMap(const OrderflipRun& st, unsigned char* buf);
 
-// Reverses the generic header of bbuf and sets `dataend`. Returns 1, or 0
+// Reverses the generic header of cur and sets `dataend`. Returns 1, or 0
 // after "Skip a bad block" when the node area would end past the block (the
 // block must then be skipped, not written).
 int CvHeader(OrderflipRun& st, uint32_t blk);
 
-// Converts the nodes of a pointer block (types 2, 6, 66, 70) in bbuf, up to
+// Converts the nodes of a pointer block (types 2, 6, 66, 70) in cur, up to
 // `dataend`.
 void CvPointer(OrderflipRun& st, uint32_t blk);
 
-// Converts the nodes of a data (type 8) or directory (type 9) block in bbuf,
+// Converts the nodes of a data (type 8) or directory (type 9) block in cur,
 // up to `dataend`; big string blocks referred to by data nodes are
 // converted through CvBigUni. Fails only when a big string block cannot be
 // read or written.
 Status CvData(OrderflipRun& st, uint32_t blk);
 
-// Converts big string block `blk` (16-bit characters when `wide`) through
-// the descriptor `frw`: read, decrypt, convert, mark with the new order,
-// encrypt, write. Returns 1 on success (also when the marker says the block
-// is already in the target order), 0 on failure. A read or write failure
-// also sets `*fatal` to the failure that ends the run.
+// Converts big string block `blk` (16-bit characters when `wide`): convert,
+// mark with the new order. Where the block stands decides how:
+//   - past the block the loop is converting: it is noted in st.pending_big
+//     and converted when the loop reaches it (ConvertPendingBigString);
+//   - in the loop's window: converted there, written with the window;
+//   - otherwise through the descriptor `frw`: read, decrypt, convert,
+//     encrypt, write.
+// Returns 1 on success (also when the marker says the block is already in
+// the target order, and when it is noted for later), 0 on failure. A read
+// or write failure also sets `*fatal` to the failure that ends the run.
 int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal);
 
-// Brings a version 1 mirror information block in bbuf to version 2 and
+// Converts big string block `blk` if an earlier block noted it, now that
+// the window holds it; a failure is reported as a lost block and the run
+// goes on. Fails only when the block could not be read.
+Status ConvertPendingBigString(OrderflipRun& st, uint32_t blk);
+
+// Brings a version 1 mirror information block in cur to version 2 and
 // reverses its fields.
 void CvMirrorBlock(OrderflipRun& st);
 

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "file_io.h"
+#include "io_thread.h"
+#include "workers.h"
 
 Status Status::Fail(const char* format, ...) {
   char text[2048];
@@ -19,8 +21,12 @@ Status Status::Fail(const char* format, ...) {
   return s;
 }
 
+OrderflipRun::OrderflipRun() = default;
+OrderflipRun::~OrderflipRun() = default;
+
 std::string cve_strerror() {
   const int e = errno;
+  if (e == 0) return transfer_error_text(0);
   char text[512];
   // A write refused for a file cut short has a text of its own.
   std::snprintf(text, sizeof text, "Error %d=(%s)", e,

@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "aes.h"
-#include "blockio.h"
 #include "label.h"
 #include "size_table.h"
 
@@ -29,6 +30,39 @@ struct Status {
   // A failure whose message is formatted like printf.
   static Status Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 };
+
+// The blocks the loop works on: a run of consecutive blocks read with one
+// read, converted in memory and written back with one write per stretch of
+// blocks to write. `in` keeps the bytes as the file holds them (to put back
+// a block whose write stopped part-way, and for blocks that are not
+// rewritten); `out` holds each block's current content in clear: as read
+// (decrypted) until the block is converted, then converted. Encryption
+// happens just before the write.
+struct BlockWindow {
+  uint32_t first = 0;   // number of the block in slot 0
+  uint32_t wanted = 0;  // blocks asked for (slots in use)
+  uint32_t count = 0;   // blocks read whole, from slot 0
+  int read_errno = 0;   // why fewer than `wanted` were read (0: end of file)
+  uint32_t slots = 0;   // capacity in blocks
+  unsigned char* in = nullptr;
+  unsigned char* out = nullptr;
+  std::vector<uint8_t> write;  // per slot: 1 when `out` is to be written
+  bool held = false;           // blocks are loaded and not yet written out
+  // Tickets of this window's read and write on their threads, and the
+  // outcome of the write (once it ran).
+  uint64_t read_ticket = 0;
+  uint64_t store_ticket = 0;
+  Status stored;
+  bool stored_reported = false;
+  // The blocks of its last write handed over, [store_first, store_end).
+  uint32_t store_first = 0;
+  uint32_t store_end = 0;
+
+  bool Holds(uint32_t blk) const { return held && blk >= first && blk - first < count; }
+};
+
+class Workers;
+class IoThread;
 
 // A map block met in the block loop before its range, in native order.
 struct QueuedMap {
@@ -69,14 +103,20 @@ struct OrderflipRun {
   aes_dec_schedule db_enc_dctx{};
   int db_enc_init = 0;
 
+  // ---- Tuning ----
+  // Bytes of the block window (rounded down to whole blocks, at least one),
+  // and threads for the cipher work (0: as many as there are processors).
+  size_t window_bytes = 1 << 20;
+  unsigned threads = 0;
+
   // ---- Buffers ----
   unsigned char labelbuf[dbformat::kLabelDataSize] = {};
-  // The block buffer and the end of its node area (offset 28 + data length).
+  // A block buffer of its own (for converting a single block), the block
+  // being converted (`cur`: bbuf, or a slot of the window) and the end of its
+  // node area (offset 28 + data length).
   alignas(16) unsigned char bbuf[OF_MAX_BLOCK] = {};
+  unsigned char* cur = bbuf;
   uint32_t dataend = 0;
-  // The block in bbuf as it was read, to put back a block whose write
-  // stopped part-way.
-  unsigned char oldbuf[OF_MAX_BLOCK] = {};
   // Second block buffer, for big string blocks, and the block as read.
   alignas(16) unsigned char bigbuf[OF_MAX_BLOCK] = {};
   unsigned char bigold[OF_MAX_BLOCK] = {};
@@ -86,16 +126,42 @@ struct OrderflipRun {
   // Maps met in the block loop before their range, first in first out.
   std::deque<QueuedMap> maps;
 
-  // ---- Handles ----
-  FILE* flabel = nullptr;
-  SeqReader fin;
-  SeqWriter fout;
-  // Random-access descriptor (read and write) used to read maps ahead and to
-  // read and write big string blocks; -1 when not open.
+  // ---- The block loop ----
+  // Three windows in turn: one converted (`win`), one written and one read
+  // meanwhile, each on a thread of its own (none on a single processor).
+  BlockWindow windows[3];
+  BlockWindow* win = &windows[0];
+  std::unique_ptr<IoThread> reader;
+  std::unique_ptr<IoThread> writer;
+  // Set by the first write of a window that fails: no later window is
+  // written. Touched only by the task that writes windows.
+  bool stores_stopped = false;
+  // The block the loop is converting (0 outside the loop).
+  uint32_t loop_block = 0;
+  // Big string blocks referred to from a block before them, converted when
+  // the loop reaches them, in the window: block number -> 16-bit flag of
+  // the first reference.
+  std::map<uint32_t, int> pending_big;
+  std::unique_ptr<Workers> workers;
+
+  // ---- The file ----
+  // The one descriptor (read and write) on the file, opened once for the
+  // label and used for every block, so the file cannot change under the run
+  // by a rename; -1 when not open.
   int frw = -1;
+  // Identity of the file the label was read from (known: taken).
+  bool identity_known = false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+
+  OrderflipRun();
+  ~OrderflipRun();
+  OrderflipRun(const OrderflipRun&) = delete;
+  OrderflipRun& operator=(const OrderflipRun&) = delete;
 };
 
-// The current system error as "Error %d=(%s)".
+// The current system error as "Error %d=(%s)", or "Unexpected end of file"
+// when errno is 0 (a read that found the file's end).
 std::string cve_strerror();
 
 #endif  // ZAN_TOOLS_ORDERFLIP_OFSTATE_H_

@@ -16,19 +16,22 @@
 
 #include "block_layout.h"
 #include "block_map.h"
-#include "blockio.h"
 #include "check.h"
 #include "cvblocks.h"
 #include "file_io.h"
+#include "fileguard.h"
+#include "io_thread.h"
 #include "keyfile.h"
 #include "label.h"
 #include "process_guard.h"
 #include "size_table.h"
+#include "window.h"
+#include "workers.h"
 
 namespace {
 
-// Buffer of the sequential read and write handles.
-constexpr size_t kStreamBuffer = 1 << 20;
+// Most threads the cipher work is spread over.
+constexpr unsigned kMaxThreads = 16;
 
 Status Usage() {
   return Status::Fail(
@@ -97,14 +100,20 @@ Status ReadLabelDirect(OrderflipRun& st) {
   return s;
 }
 
+// Opens the file once, for every block of the run, and reads the label.
 Status ReadLabel(OrderflipRun& st) {
-  st.flabel = std::fopen(st.dbname, "r+b");
-  if (st.flabel == nullptr) {
+  st.frw = ::open(st.dbname, O_RDWR);
+  if (st.frw < 0) {
     if (st.convrt == -1 && st.newver == 1 && errno == EINVAL) return ReadLabelDirect(st);
     return Status::Fail("Error opening database file %s for reading. %s\r\n", st.dbname,
                         cve_strerror().c_str());
   }
-  if (std::fread(st.labelbuf, 1, sizeof st.labelbuf, st.flabel) != sizeof st.labelbuf) {
+  if (!RememberFile(st)) {
+    return Status::Fail("Error opening database file %s for reading. %s\r\n", st.dbname,
+                        cve_strerror().c_str());
+  }
+  errno = 0;
+  if (read_at(st.frw, st.labelbuf, sizeof st.labelbuf, 0) != sizeof st.labelbuf) {
     return Status::Fail("\r\nerror reading map block of database file. %s\r\n",
                         cve_strerror().c_str());
   }
@@ -198,8 +207,8 @@ void ReportMapsAndDirectory(OrderflipRun& st, const dbformat::Label& label) {
   }
 }
 
-// Reads and reports the label, validates the request, obtains the key of an
-// encrypted database and opens frw.
+// Reads and reports the label, validates the request and obtains the key of
+// an encrypted database.
 Status getprimaryinfo(OrderflipRun& st) {
   dbformat::Label label;
   dbformat::DecodeLabel(st.labelbuf, sizeof st.labelbuf, &label);
@@ -227,10 +236,6 @@ Status getprimaryinfo(OrderflipRun& st) {
     if (!s.ok) return s;
   }
   ReportMapsAndDirectory(st, label);
-  st.frw = ::open(st.dbname, O_RDWR);
-  if (st.frw < 0) {
-    return Status::Fail("\r\nOpen %s failed. %s\r\n", st.dbname, cve_strerror().c_str());
-  }
   return Status::Ok();
 }
 
@@ -250,13 +255,23 @@ Status ReadMapAhead(OrderflipRun& st, uint32_t m) {
     return Status::Fail("\r\nReadCurMap block points to block (%d) that is not in the fileset.",
                         static_cast<int>(m));
   }
-  if (read_at(st.frw, st.mapbuff4k, st.BlkSiz, static_cast<off_t>(m - 1) * st.BlkSiz) !=
-      st.BlkSiz) {
-    return Status::Fail(errno == ESPIPE ? "\r\nReadCurMap failed to seek block #%d. %s"
-                                        : "\r\nReadCurMap failed to read block #%d. %s",
-                        static_cast<int>(m), cve_strerror().c_str());
+  if (st.win->Holds(m)) {
+    // Already read, and held in clear.
+    std::memcpy(st.mapbuff4k, WindowSlot(st, m), st.BlkSiz);
+  } else {
+    // The file must hold what the loop made of the block.
+    Status settled = WindowsSettleBlock(st, m);
+    if (!settled.ok) return settled;
+    errno = 0;
+    if (read_at(st.frw, st.mapbuff4k, st.BlkSiz, static_cast<off_t>(m - 1) * st.BlkSiz) !=
+        st.BlkSiz) {
+      return ReadFailure(st,
+                         errno == ESPIPE ? "\r\nReadCurMap failed to seek block #%d. %s"
+                                         : "\r\nReadCurMap failed to read block #%d. %s",
+                         m);
+    }
+    if (st.encrypted) DecryptBlockInPlace(st, st.mapbuff4k, m);
   }
-  if (st.encrypted) DecryptBlockInPlace(st, st.mapbuff4k, m);
   if (st.mapbuff4k[dbformat::kMapLetterOffset] != dbformat::kMapLetter) {
     st.CurMapBlk = 0;
     return Status::Fail("\r\nReadCurMap read a bad map block, block #%d. type = %c.",
@@ -269,30 +284,23 @@ Status ReadMapAhead(OrderflipRun& st, uint32_t m) {
 
 // ---- The block loop ----
 
-// What the loop does with a block once it is converted.
-enum class Next { kWrite, kSkip };
+// What the loop does with a block once it is converted: write it, leave it
+// as it is, or leave it as it was read after the conversion started on it.
+enum class Next { kWrite, kSkip, kSkipTouched };
 
-Status ReadBlock(OrderflipRun& st, const char* message, uint32_t b) {
-  if (!seq_read(&st.fin, st.bbuf, st.BlkSiz)) {
-    return Status::Fail(message, static_cast<int>(b), cve_strerror().c_str());
+// Makes the window's copy of block `b` the current block; a block the read
+// did not reach ends the run.
+Status TakeBlock(OrderflipRun& st, const char* message, uint32_t b) {
+  if (!st.win->Holds(b)) {
+    errno = st.win->read_errno;
+    return ReadFailure(st, message, b);
   }
-  std::memcpy(st.oldbuf, st.bbuf, st.BlkSiz);
+  st.cur = WindowSlot(st, b);
   return Status::Ok();
 }
 
-// A write of the sequential handle stopped: the message names the block
-// where it stopped, which was put back as it was, like every block after it.
-Status WriteFailure(const OrderflipRun& st) {
-  const std::string error = cve_strerror();
-  const uint32_t b = static_cast<uint32_t>(st.fout.failed_at / st.BlkSiz) + 1;
-  if (b == 1) return Status::Fail("\r\nWrite of label block failed. %s\r\n", error.c_str());
-  return Status::Fail(
-      "\r\nError writing block %d. %s\r\nBlocks %d to %d stay in the old order.\r\n",
-      static_cast<int>(b), error.c_str(), static_cast<int>(b), static_cast<int>(st.lastblk));
-}
-
 Status ConvertLabelBlock(OrderflipRun& st) {
-  Status s = ReadBlock(st, "\r\nError read label block #%d. %s\r\n", 1);
+  Status s = TakeBlock(st, "\r\nError read label block #%d. %s\r\n", 1);
   if (s.ok) CvLabel(st);
   return s;
 }
@@ -300,13 +308,12 @@ Status ConvertLabelBlock(OrderflipRun& st) {
 // Map and map-area blocks are converted whether or not a map marks them in
 // use; a map met before its range is queued in native order.
 Status ConvertMapBlock(OrderflipRun& st, uint32_t b, dbformat::BlockPlace place) {
-  Status s = ReadBlock(st, "\r\nError read map block #%d. %s\r\n", b);
+  Status s = TakeBlock(st, "\r\nError read map block #%d. %s\r\n", b);
   if (!s.ok) return s;
-  if (st.encrypted) DecryptBlockInPlace(st, st.bbuf, b);
   const bool queue = place == dbformat::BlockPlace::kMap && b != st.CurMapBlk;
-  if (queue && !st.srcbig) s = QueueMap(st, b, st.bbuf);
-  CvMap(st, st.bbuf);
-  if (s.ok && queue && st.srcbig) s = QueueMap(st, b, st.bbuf);
+  if (queue && !st.srcbig) s = QueueMap(st, b, st.cur);
+  CvMap(st, st.cur);
+  if (s.ok && queue && st.srcbig) s = QueueMap(st, b, st.cur);
   return s;
 }
 
@@ -316,27 +323,23 @@ Status ConvertOrdinaryBlock(OrderflipRun& st, uint32_t b, Next* next) {
   Status s = IsUsedInMap(st, b, &used);
   if (!s.ok) return s;
   if (!used) {
-    seq_skip(&st.fin, st.BlkSiz);
-    seq_skip(&st.fout, st.BlkSiz);
     *next = Next::kSkip;
     return Status::Ok();
   }
-  s = ReadBlock(st, "\r\nError read block #%d. %s\r\n", b);
+  s = TakeBlock(st, "\r\nError read block #%d. %s\r\n", b);
   if (!s.ok) return s;
-  if (st.encrypted) DecryptBlockInPlace(st, st.bbuf, b);
-  const uint8_t type = st.bbuf[dbformat::kBlockTypeOffset];
+  const uint8_t type = st.cur[dbformat::kBlockTypeOffset];
   if (type == dbformat::kTypeBigString) {
     *next = Next::kSkip;
   } else if (type == dbformat::kTypeMirrorInfo) {
     CvMirrorBlock(st);
   } else if (!CvHeader(st, b)) {
-    *next = Next::kSkip;
+    *next = Next::kSkipTouched;
   } else if (type == dbformat::kTypeData || type == dbformat::kTypeDirectory) {
     s = CvData(st, b);
   } else if (dbformat::IsPointerType(type) && st.dataend > dbformat::kBlockHeaderSize) {
     CvPointer(st, b);
   }
-  if (*next == Next::kSkip) seq_skip(&st.fout, st.BlkSiz);
   return s;
 }
 
@@ -350,52 +353,129 @@ Status ConvertBlock(OrderflipRun& st, uint32_t b, Next* next) {
   return ConvertOrdinaryBlock(st, b, next);
 }
 
-Status WriteBlock(OrderflipRun& st, uint32_t b) {
-  if (st.encrypted && b > 1) EncryptBlockInPlace(st, st.bbuf, b);
-  if (seq_write(&st.fout, st.bbuf, st.oldbuf, st.BlkSiz)) return Status::Ok();
-  return WriteFailure(st);
-}
-
-Status ConvertFile(OrderflipRun& st) {
-  for (uint64_t b64 = 1; b64 <= st.lastblk; ++b64) {
-    const uint32_t b = static_cast<uint32_t>(b64);
+// Converts the blocks of the window, in order; a failure leaves the block it
+// happened in as it was read.
+Status ConvertWindow(OrderflipRun& st) {
+  BlockWindow& w = *st.win;
+  for (uint32_t i = 0; i < w.wanted; ++i) {
+    const uint32_t b = w.first + i;
+    st.loop_block = b;
+    Status s;
+    if (!st.pending_big.empty() && st.pending_big.begin()->first == b) {
+      s = ConvertPendingBigString(st, b);
+    }
     Next next = Next::kWrite;
-    Status s = ConvertBlock(st, b, &next);
-    if (!s.ok) return s;
-    if (b % 1000 == 0) {
-      std::printf("\r%d blocks (%.0d%%)     ", static_cast<int>(b),
-                  static_cast<int>(100 * b64 / st.lastblk));
-      std::fflush(stdout);
+    if (s.ok) s = ConvertBlock(st, b, &next);
+    st.cur = st.bbuf;
+    if (!s.ok) {
+      WindowRevert(st, b);
+      st.loop_block = 0;
+      return s;
     }
     if (next == Next::kWrite) {
-      s = WriteBlock(st, b);
-      if (!s.ok) return s;
+      w.write[i] = 1;
+    } else if (next == Next::kSkipTouched) {
+      WindowRevert(st, b);
+    }
+    if (b % 1000 == 0) {
+      std::printf("\r%d blocks (%.0d%%)     ", static_cast<int>(b),
+                  static_cast<int>(100 * static_cast<uint64_t>(b) / st.lastblk));
+      std::fflush(stdout);
     }
   }
+  st.loop_block = 0;
   return Status::Ok();
 }
 
-// Opens the sequential handles and checks that the file holds the blocks
-// the label names before anything is written.
-Status OpenSequential(OrderflipRun& st) {
-  if (!seq_open(&st.fin, st.dbname, kStreamBuffer)) {
-    return Status::Fail("\r\nError opening %s for reading. %s\r\n", st.dbname,
-                        cve_strerror().c_str());
+// Reads `w` from block `first` on, on the reading thread when there is one.
+void PostRead(OrderflipRun& st, BlockWindow* w, uint32_t first) {
+  w->stored = Status::Ok();
+  w->stored_reported = false;
+  auto task = [&st, w, first] { WindowRead(st, *w, first); };
+  if (st.reader) {
+    w->read_ticket = st.reader->Post(task);
+  } else {
+    task();
   }
-  if (!seq_open(&st.fout, st.dbname, kStreamBuffer, st.BlkSiz)) {
-    return Status::Fail("\r\nError opening %s for writing. %s\r\n", st.dbname,
-                        cve_strerror().c_str());
+}
+
+// Writes the sealed window `w`, on the writing thread when there is one
+// (which writes the windows in order); after a failed write no later window
+// is written.
+void PostStore(OrderflipRun& st, BlockWindow* w) {
+  w->store_first = w->first;
+  w->store_end = w->first + w->wanted;
+  auto task = [&st, w] {
+    if (st.stores_stopped) {
+      w->held = false;
+      return;
+    }
+    w->stored = WindowWrite(st, *w);
+    if (!w->stored.ok) st.stores_stopped = true;
+  };
+  if (st.writer) {
+    w->store_ticket = st.writer->Post(task);
+  } else {
+    task();
   }
+}
+
+// The block loop over windows in turn: while one window is converted, the
+// next is read and the one before is written.
+Status ConvertFile(OrderflipRun& st) {
+  BlockWindow* ring[3] = {&st.windows[0], &st.windows[1], &st.windows[2]};
+  PostRead(st, ring[0], 1);
+  uint64_t first = 1;
+  for (size_t k = 0; first <= st.lastblk; ++k) {
+    BlockWindow* cur = ring[k % 3];
+    if (st.reader) st.reader->WaitFor(cur->read_ticket);
+    const uint64_t next = first + cur->wanted;
+    if (next <= st.lastblk) {
+      // The window to read into was written two turns ago.
+      BlockWindow* ahead = ring[(k + 1) % 3];
+      if (st.writer && ahead->store_ticket != 0) st.writer->WaitFor(ahead->store_ticket);
+      if (!ahead->stored.ok) {
+        ahead->stored_reported = true;
+        return ahead->stored;
+      }
+      PostRead(st, ahead, static_cast<uint32_t>(next));
+    }
+    st.win = cur;
+    WindowDecrypt(st, *cur);
+    Status s = ConvertWindow(st);
+    if (!s.ok) return s;
+    WindowSeal(st, *cur);
+    PostStore(st, cur);
+    first = next;
+  }
+  return WindowsSettle(st);
+}
+
+// Checks, before anything is written, that the file is still the one whose
+// label was read and holds the blocks the label names; sets up the window
+// and the threads for the cipher work.
+Status PrepareLoop(OrderflipRun& st) {
   if (st.lastblk == 0) {
+    errno = 0;
     return Status::Fail("\r\nError reading label block. %s\r\n", cve_strerror().c_str());
   }
-  // The label's block count must fit the file before anything is written;
-  // a shorter file would be left half converted.
+  Status s = CheckSameFile(st, 1);
+  if (!s.ok) return s;
+  // A shorter file would be left half converted.
   struct stat sb;
-  if (fstat(st.fin.fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
+  if (fstat(st.frw, &sb) == 0 && S_ISREG(sb.st_mode) &&
       static_cast<uint64_t>(sb.st_size) < static_cast<uint64_t>(st.lastblk) * st.BlkSiz) {
     return Status::Fail("\r\nThe file %s holds fewer blocks than its last block %d.\r\n", st.dbname,
                         static_cast<int>(st.lastblk));
+  }
+  if (!WindowsOpen(st)) {
+    return Status::Fail("\r\nCould not allocate the block buffers, out of memory");
+  }
+  const unsigned threads = st.threads != 0 ? st.threads : Workers::Available(kMaxThreads);
+  if (threads > 1) {
+    st.reader = std::make_unique<IoThread>();
+    st.writer = std::make_unique<IoThread>();
+    if (st.encrypted) st.workers = std::make_unique<Workers>(threads);
   }
   return Status::Ok();
 }
@@ -405,22 +485,25 @@ Status Run(OrderflipRun& st, int argc, char** argv) {
   if (s.ok && st.convrt == kCheckMode) return RunCheck(st);
   if (s.ok) s = ReadLabel(st);
   if (s.ok) s = getprimaryinfo(st);
-  if (s.ok) s = OpenSequential(st);
+  if (s.ok) s = PrepareLoop(st);
   if (s.ok) s = ConvertFile(st);
   if (!s.ok) return s;
-  // Everything must be on disk before success is announced.
-  if (!seq_flush(&st.fout)) return WriteFailure(st);
   std::printf("\r\nDone converting %s to %s", st.dbname,
               st.srcbig ? "little-endian\r\n" : "big-endian\r\n");
   return Status::Ok();
 }
 
-// After a failure, the converted blocks still in the write buffer are
-// written, so that the file holds every block converted so far; a write
-// that fails too adds its message.
+// After a failure, the blocks of the window converted so far are written,
+// so that the file holds every block converted before it; a write that
+// fails too adds its message.
 void FlushAfterFailure(OrderflipRun& st, Status* s) {
-  if (st.fout.fd < 0 || seq_flush(&st.fout)) return;
-  s->message += WriteFailure(st).message;
+  for (Status pending = WindowsSettle(st); !pending.ok; pending = WindowsSettle(st)) {
+    s->message += pending.message;
+  }
+  if (!st.win->held || st.stores_stopped) return;
+  WindowSeal(st, *st.win);
+  const Status flushed = WindowWrite(st, *st.win);
+  if (!flushed.ok) s->message += flushed.message;
 }
 
 // Closes every handle and wipes the key. Returns false when a close failed.
@@ -428,14 +511,15 @@ bool CloseAll(OrderflipRun& st) {
   explicit_bzero(&st.db_enc_ectx, sizeof st.db_enc_ectx);
   explicit_bzero(&st.db_enc_dctx, sizeof st.db_enc_dctx);
   st.db_enc_init = 0;
+  st.reader.reset();
+  st.writer.reset();
+  st.workers.reset();
+  WindowsClose(st);
   bool ok = true;
-  if (!seq_close(&st.fin)) ok = false;
-  if (!seq_close(&st.fout)) ok = false;
   if (st.frw >= 0 && ::close(st.frw) != 0) ok = false;
   st.frw = -1;
-  if (st.flabel && std::fclose(st.flabel) != 0) ok = false;
-  st.flabel = nullptr;
   st.maps.clear();
+  st.pending_big.clear();
   return ok;
 }
 
@@ -461,9 +545,11 @@ Status IsUsedInMap(OrderflipRun& st, uint32_t b, bool* used) {
   return Status::Ok();
 }
 
-int orderflip_main(int argc, char** argv) {
+int orderflip_main(int argc, char** argv, size_t window_bytes, unsigned threads) {
   protect_process_secrets();
   std::unique_ptr<OrderflipRun> st(new OrderflipRun());
+  if (window_bytes != 0) st->window_bytes = window_bytes;
+  st->threads = threads;
   Status s = Run(*st, argc, argv);
   if (!s.ok) FlushAfterFailure(*st, &s);
   const bool closed = CloseAll(*st);

@@ -18,6 +18,7 @@
 #ifndef ZAN_TOOLS_ORDERFLIP_ORDERFLIP_H_
 #define ZAN_TOOLS_ORDERFLIP_ORDERFLIP_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "label.h"
@@ -27,8 +28,10 @@
 inline constexpr int kCheckMode = -2;
 
 // Runs the whole program; prints the message of a failure and returns the
-// exit status.
-int orderflip_main(int argc, char** argv);
+// exit status. `window_bytes` and `threads`, when not 0, replace the size of
+// the block window and the number of threads for the cipher work (test
+// builds use a tiny window to exercise its edges).
+int orderflip_main(int argc, char** argv, size_t window_bytes = 0, unsigned threads = 0);
 
 // Sets *used when block `b` (an ordinary block) is marked in use by its
 // map, taking the map from the queue or reading it ahead as needed. Fails

@@ -1,0 +1,222 @@
+#include "window.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "block_iv.h"
+#include "cvblocks.h"
+#include "file_io.h"
+#include "fileguard.h"
+#include "io_thread.h"
+#include "workers.h"
+
+namespace {
+
+unsigned char* InSlot(const OrderflipRun& st, const BlockWindow& w, size_t slot) {
+  return w.in + slot * st.BlkSiz;
+}
+unsigned char* OutSlot(const OrderflipRun& st, const BlockWindow& w, size_t slot) {
+  return w.out + slot * st.BlkSiz;
+}
+
+bool AllZero(const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    if (v != 0) return false;
+  }
+  return true;
+}
+
+// Runs the cipher over `refs`, split over the workers when there are some.
+template <typename Cipher>
+void Spread(OrderflipRun& st, const std::vector<dbformat::BlockRef>& refs, Cipher cipher) {
+  if (refs.empty()) return;
+  if (!st.workers) {
+    cipher(refs.data(), refs.size());
+    return;
+  }
+  const unsigned parts = st.workers->parts();
+  st.workers->Run([&](unsigned part) {
+    size_t begin, end;
+    Workers::Split(refs.size(), part, parts, &begin, &end);
+    if (end > begin) cipher(refs.data() + begin, end - begin);
+  });
+}
+
+// The slots [lo, hi) that hold every block to write; lo == hi when none.
+void Span(const BlockWindow& w, size_t* lo, size_t* hi) {
+  *lo = 0;
+  while (*lo < w.wanted && !w.write[*lo]) ++*lo;
+  *hi = w.wanted;
+  while (*hi > *lo && !w.write[*hi - 1]) --*hi;
+}
+
+// Writes slots [lo, hi) of `out` at their place. On a short write the block
+// it stopped in is put back from `in`; returns false with *stopped naming
+// that block (errno set).
+bool WriteStretch(const OrderflipRun& st, const BlockWindow& w, size_t lo, size_t hi,
+                  uint32_t* stopped) {
+  const size_t len = (hi - lo) * st.BlkSiz;
+  const off_t at = static_cast<off_t>(w.first - 1 + lo) * st.BlkSiz;
+  const size_t put = write_at(st.frw, OutSlot(st, w, lo), len, at);
+  if (put == len) return true;
+  const int err = errno;
+  const size_t whole = put / st.BlkSiz;
+  const size_t partial = put % st.BlkSiz;
+  if (partial > 0) {
+    write_at(st.frw, InSlot(st, w, lo + whole), partial,
+             at + static_cast<off_t>(whole * st.BlkSiz));
+  }
+  *stopped = w.first + static_cast<uint32_t>(lo + whole);
+  errno = err;
+  return false;
+}
+
+Status WriteFailure(const OrderflipRun& st, uint32_t b) {
+  const std::string error = cve_strerror();
+  if (b == 1) return Status::Fail("\r\nWrite of label block failed. %s\r\n", error.c_str());
+  return Status::Fail(
+      "\r\nError writing block %d. %s\r\nBlocks %d to %d stay in the old order.\r\n",
+      static_cast<int>(b), error.c_str(), static_cast<int>(b), static_cast<int>(st.lastblk));
+}
+
+}  // namespace
+
+bool WindowsOpen(OrderflipRun& st) {
+  size_t slots = st.window_bytes / st.BlkSiz;
+  if (slots == 0) slots = 1;
+  const size_t bytes = slots * st.BlkSiz;
+  for (BlockWindow& w : st.windows) {
+    w.slots = static_cast<uint32_t>(slots);
+    w.in = static_cast<unsigned char*>(std::aligned_alloc(64, bytes));
+    w.out = static_cast<unsigned char*>(std::aligned_alloc(64, bytes));
+    if (w.in == nullptr || w.out == nullptr) return false;
+    w.write.assign(slots, 0);
+  }
+  return true;
+}
+
+void WindowsClose(OrderflipRun& st) {
+  for (BlockWindow& w : st.windows) {
+    std::free(w.in);
+    std::free(w.out);
+    w = BlockWindow{};
+  }
+}
+
+void WindowRead(const OrderflipRun& st, BlockWindow& w, uint32_t first) {
+  w.first = first;
+  const uint64_t left = static_cast<uint64_t>(st.lastblk) - first + 1;
+  w.wanted = left < w.slots ? static_cast<uint32_t>(left) : w.slots;
+  const size_t len = static_cast<size_t>(w.wanted) * st.BlkSiz;
+  errno = 0;
+  const size_t got = read_at(st.frw, w.in, len, static_cast<off_t>(first - 1) * st.BlkSiz);
+  w.read_errno = got < len ? errno : 0;
+  w.count = static_cast<uint32_t>(got / st.BlkSiz);
+  std::fill(w.write.begin(), w.write.begin() + w.wanted, 0);
+  w.held = true;
+  if (!st.encrypted) std::memcpy(w.out, w.in, static_cast<size_t>(w.count) * st.BlkSiz);
+}
+
+void WindowDecrypt(OrderflipRun& st, BlockWindow& w) {
+  if (!st.encrypted) return;
+  // The label is never encrypted.
+  std::vector<dbformat::BlockRef> refs;
+  refs.reserve(w.count);
+  for (uint32_t i = 0; i < w.count; ++i) {
+    if (w.first + i == 1) {
+      std::memcpy(OutSlot(st, w, i), InSlot(st, w, i), st.BlkSiz);
+    } else {
+      refs.push_back({InSlot(st, w, i), OutSlot(st, w, i), w.first + i});
+    }
+  }
+  Spread(st, refs, [&](const dbformat::BlockRef* r, size_t n) {
+    dbformat::DecryptBlocks(r, n, st.BlkSiz, &st.db_enc_ectx, &st.db_enc_dctx);
+  });
+}
+
+unsigned char* WindowSlot(const OrderflipRun& st, uint32_t blk) {
+  return OutSlot(st, *st.win, blk - st.win->first);
+}
+
+void WindowRevert(OrderflipRun& st, uint32_t blk) {
+  BlockWindow& w = *st.win;
+  if (!w.Holds(blk)) return;
+  const size_t slot = blk - w.first;
+  w.write[slot] = 0;
+  std::memcpy(OutSlot(st, w, slot), InSlot(st, w, slot), st.BlkSiz);
+  if (st.encrypted && blk > 1) DecryptBlockInPlace(st, OutSlot(st, w, slot), blk);
+}
+
+void WindowSeal(OrderflipRun& st, BlockWindow& w) {
+  if (!st.encrypted) return;
+  size_t lo, hi;
+  Span(w, &lo, &hi);
+  std::vector<dbformat::BlockRef> refs;
+  for (size_t i = lo; i < hi; ++i) {
+    if (!w.write[i]) {
+      std::memcpy(OutSlot(st, w, i), InSlot(st, w, i), st.BlkSiz);
+    } else if (w.first + i > 1) {
+      refs.push_back({OutSlot(st, w, i), OutSlot(st, w, i), static_cast<uint32_t>(w.first + i)});
+    }
+  }
+  Spread(st, refs, [&](const dbformat::BlockRef* r, size_t n) {
+    dbformat::EncryptBlocks(r, n, st.BlkSiz, &st.db_enc_ectx);
+  });
+}
+
+Status WindowWrite(const OrderflipRun& st, BlockWindow& w) {
+  w.held = false;
+  size_t lo, hi;
+  Span(w, &lo, &hi);
+  if (lo == hi) return Status::Ok();
+  const uint32_t first_written = w.first + static_cast<uint32_t>(lo);
+  Status s =
+      CheckBeforeWrite(st, static_cast<uint64_t>(w.first - 1 + hi) * st.BlkSiz, first_written);
+  if (!s.ok) {
+    s.message += "Blocks " + std::to_string(first_written) + " to " + std::to_string(st.lastblk) +
+                 " stay in the old order.\r\n";
+    return s;
+  }
+  for (size_t i = lo; i < hi;) {
+    if (!w.write[i] && AllZero(InSlot(st, w, i), st.BlkSiz)) {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < hi && (w.write[j] || !AllZero(InSlot(st, w, j), st.BlkSiz))) ++j;
+    uint32_t stopped = 0;
+    if (!WriteStretch(st, w, i, j, &stopped)) return WriteFailure(st, stopped);
+    i = j;
+  }
+  // A file cut short while the write ran is not grown back silently.
+  return CheckFileEnd(st, static_cast<uint64_t>(st.lastblk) * st.BlkSiz);
+}
+
+Status WindowsSettle(OrderflipRun& st) {
+  if (st.reader) st.reader->WaitAll();
+  if (st.writer) st.writer->WaitAll();
+  for (BlockWindow& w : st.windows) {
+    if (!w.stored.ok && !w.stored_reported) {
+      w.stored_reported = true;
+      return w.stored;
+    }
+  }
+  return Status::Ok();
+}
+
+Status WindowsSettleBlock(OrderflipRun& st, uint32_t blk) {
+  for (BlockWindow& w : st.windows) {
+    if (&w == st.win || w.store_ticket == 0 || blk < w.store_first || blk >= w.store_end) continue;
+    if (st.writer) st.writer->WaitFor(w.store_ticket);
+    if (!w.stored.ok && !w.stored_reported) {
+      w.stored_reported = true;
+      return w.stored;
+    }
+  }
+  return Status::Ok();
+}
