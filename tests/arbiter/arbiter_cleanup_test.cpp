@@ -81,6 +81,8 @@ TEST(ArbiterCleanup, ObjectsSquattedByAnotherUserChangeNothing) {
   ASSERT_TRUE(supervisor);
   auto worker = agent.WaitForWorker(*supervisor, 10s);
   ASSERT_TRUE(worker);
+  // The worker exists before it listens (in the sanitizer build for long).
+  ASSERT_TRUE(WaitForTcpPort(port, 15s));
 
   const pid_t squatter = fork();
   if (squatter == 0) {
