@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
     std::printf("ZAN Agent. Version: %s\n", kAgentVersion);
     return 0;
   }
+  bind_symbols_at_start(argv);
   if (std::strcmp(mode, "-u") == 0) return main_user();
   return Supervise(std::strcmp(mode, "-c") != 0);
 }

@@ -29,6 +29,24 @@ int EncryptBlock(const uint8_t* in, uint8_t* out, size_t len, uint32_t number,
 int DecryptBlock(const uint8_t* in, uint8_t* out, size_t len, uint32_t number,
                  const aes_enc_schedule* ectx, const aes_dec_schedule* dctx);
 
+// One unit of a batch: its number and where it is read and written. `out`
+// may equal `in`; units must not overlap one another.
+struct BlockRef {
+  const uint8_t* in;
+  uint8_t* out;
+  uint32_t number;
+};
+
+// Encrypts `count` units of `len` bytes each (a multiple of 16), each unit
+// exactly as EncryptBlock would, several side by side where the cipher
+// allows. Returns 0, or -1 with nothing written when `len` or the schedule
+// is unusable.
+int EncryptBlocks(const BlockRef* blocks, size_t count, size_t len, const aes_enc_schedule* ectx);
+
+// Decrypts `count` units likewise, each exactly as DecryptBlock would.
+int DecryptBlocks(const BlockRef* blocks, size_t count, size_t len, const aes_enc_schedule* ectx,
+                  const aes_dec_schedule* dctx);
+
 }  // namespace dbformat
 
 #endif  // ZAN_DBFORMAT_BLOCK_IV_H_

@@ -46,9 +46,14 @@ BlockPlace ClassifyBlock(uint64_t block, const SizeConstants& sc) {
 }
 
 bool MapMarksInUse(const uint8_t* map, uint64_t block, const SizeConstants& sc) {
-  if (LoadU32(map + kMapAllInUseOffset, true) == 0) return true;
+  return MapMarksInUse(map, block, sc, true);
+}
+
+bool MapMarksInUse(const uint8_t* map, uint64_t block, const SizeConstants& sc,
+                   bool little_endian) {
+  if (LoadU32(map + kMapAllInUseOffset, little_endian) == 0) return true;
   const uint32_t j = MapBitOf(block, sc);
-  const uint32_t word = LoadU32(map + MapBitmapOffset(sc.BLSize) + (j / 32) * 4, true);
+  const uint32_t word = LoadU32(map + MapBitmapOffset(sc.BLSize) + (j / 32) * 4, little_endian);
   return ((word >> (j % 32)) & 1u) == 0;
 }
 

@@ -50,6 +50,8 @@ inline bool IsMapAreaBlock(uint64_t block, const SizeConstants& sc) {
 // bytes) marks `block` as in use: its field at offset 28 is 0, or the
 // block's bit in the bitmap is clear. `block` must be described by `map`.
 bool MapMarksInUse(const uint8_t* map, uint64_t block, const SizeConstants& sc);
+// The same for a map block as stored in a file of either byte order.
+bool MapMarksInUse(const uint8_t* map, uint64_t block, const SizeConstants& sc, bool little_endian);
 
 }  // namespace dbformat
 

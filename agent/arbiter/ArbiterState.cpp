@@ -151,6 +151,79 @@ void ArbiterState::FreeSlot(const std::string& group, const std::string& member)
   if (PeerSlot* own = find_slot(slots, IsSpecifiedSlot(group, member))) own->inUse = false;
 }
 
+namespace {
+
+// What is wrong with one waiting message, or nothing.
+std::string MailFault(std::string_view message) {
+  if (message.empty()) return "empty message";
+  std::istringstream in(std::string(message), std::ios::binary);
+  std::vector<std::string> items;
+  try {
+    read_message(in, items, kArbiterSizeFormat, kArbiterMaxTotal);
+  } catch (const std::exception& e) {
+    return std::string("undecodable message: ") + e.what();
+  }
+  if (static_cast<std::size_t>(in.tellg()) != message.size()) return "not one whole message";
+  if (items.empty() || items[0].size() != 1) return "no one-byte message code";
+  std::size_t want = 0;
+  switch (static_cast<uint8_t>(items[0][0])) {
+    case PEER_CONNECTED:
+    case PEER_LOST:
+      want = 2;
+      break;
+    case PEER_SIGNAL:
+    case PEER_DISCONNECTED:
+      want = 3;
+      break;
+    default:
+      return "message code " + std::to_string(static_cast<uint8_t>(items[0][0])) +
+             " is never mailed";
+  }
+  if (items.size() != want) return "wrong number of parameters";
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> ArbiterState::Faults() const {
+  std::vector<std::string> faults;
+  if (initialized == 0) return faults;  // fresh: nothing set up yet
+  if (initialized != 1) faults.push_back("initialized is " + std::to_string(initialized));
+  if (slots.count != kPeerSlots) faults.push_back("slot count is " + std::to_string(slots.count));
+  for (std::size_t i = 0; i < kPeerSlots; ++i) {
+    const PeerSlot& slot = slots.elements[i];
+    if (!slot.inUse) continue;
+    const std::string at = "slot " + std::to_string(i) + ": ";
+    auto fault = [&](const std::string& text) { faults.push_back(at + text); };
+    if (slot.groupName.count > SlotName::capacity()) fault("group name too long");
+    if (slot.memberName.count > SlotName::capacity()) fault("member name too long");
+    if (slot.mail.count != kMailboxEntries)
+      fault("mailbox count " + std::to_string(slot.mail.count));
+    if (slot.overflowed > 1) fault("overflow mark " + std::to_string(slot.overflowed));
+    if (slot.mailRead >= kMailboxEntries || slot.mailWrite >= kMailboxEntries) {
+      fault("ring index outside the ring");
+      continue;
+    }
+    for (uint64_t m = slot.mailRead; m != slot.mailWrite; m = next_index(m)) {
+      const MailEntry& entry = slot.mail.elements[m];
+      if (entry.count > MailEntry::capacity()) {
+        fault("mail entry " + std::to_string(m) + " too long");
+        continue;
+      }
+      if (std::string text = MailFault({entry.begin(), entry.size()}); !text.empty()) {
+        fault("mail entry " + std::to_string(m) + ": " + text);
+      }
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      const PeerSlot& other = slots.elements[j];
+      if (other.inUse && other.Group() == slot.Group() && other.Member() == slot.Member()) {
+        fault("same names as slot " + std::to_string(j));
+      }
+    }
+  }
+  return faults;
+}
+
 Mutex& ArbiterStateLock::GetMutex() {
   // Never destroyed: the lock object must outlive every holder in the
   // process, including static ones.

@@ -128,6 +128,17 @@ struct ArbiterState {
 
   // Clears inUse of the own slot, if there is one.
   void FreeSlot(const std::string& group, const std::string& member);
+
+  // Every way in which the table breaks its own rules, one line each; empty
+  // when it keeps them all. A set-up table keeps its 64 slots; an in-use
+  // slot has names of at most 256 bytes, its 32 mailbox entries, both ring
+  // indices inside the ring and an overflow mark of 0 or 1; every message
+  // waiting in a mailbox is one whole mailed message (PeerConnected,
+  // PeerSignal, PeerDisconnected or PeerLost with its parameters) of at most
+  // 1024 bytes; no two in-use slots carry the same pair of names. Only
+  // reads: for checking a copy of the block, or the block itself under the
+  // lock.
+  std::vector<std::string> Faults() const;
 };
 
 // The block lives in shared memory mapped at different addresses and is

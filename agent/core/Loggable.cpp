@@ -16,10 +16,14 @@ const char kIdentity[] = "ZANAgent";
 // The process's console file; null until it has been opened.
 FILE* GlobalConsoleFile = nullptr;
 
+// LogSessions alive in this process; while there is one, the connection to
+// the system log stays open between records.
+int open_log_sessions = 0;
+
 void Log(const std::string& text, Loggable::Severity severity, int options) {
   openlog(kIdentity, options, LOG_DAEMON);
   syslog(SeverityToPriority(severity), "%s", text.c_str());
-  closelog();
+  if (open_log_sessions == 0) closelog();
 }
 
 // Opened as root in a directory others may write to: a link or a special
@@ -104,6 +108,12 @@ void Loggable::ResetLogs() {
   GlobalConsoleFile = nullptr;
   OpenConsoleFile(record_->config);
   record_->console = GlobalConsoleFile != nullptr ? GlobalConsoleFile : stderr;
+}
+
+LogSession::LogSession() { ++open_log_sessions; }
+
+LogSession::~LogSession() {
+  if (--open_log_sessions == 0) closelog();
 }
 
 std::string Printable(std::string_view bytes) {

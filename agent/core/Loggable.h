@@ -2,7 +2,8 @@
 //
 // Every message goes to the system log under the identity "ZANAgent",
 // facility daemon, with the process id; the connection to the system log is
-// opened and closed around each record. The text is logged with "%s", so a
+// opened and closed around each record, except within a LogSession. The text is logged with "%s",
+// so a
 // '%' in it is carried unchanged.
 //
 // A Loggable also hands out the console file: an append-only file that the
@@ -57,6 +58,20 @@ class Loggable {
  private:
   struct Record;
   std::unique_ptr<Record> record_;
+};
+
+// Keeps the connection to the system log open while it lives, so that the
+// records of one served connection go over one socket instead of each
+// opening and closing its own. Sessions nest; the outermost one closes the
+// connection when it ends. Meant for stretches in which nothing closes the
+// process's descriptors wholesale: after such a sweep the logger would
+// write to a closed or reused descriptor number.
+class LogSession {
+ public:
+  LogSession();
+  ~LogSession();
+  LogSession(const LogSession&) = delete;
+  LogSession& operator=(const LogSession&) = delete;
 };
 
 // `bytes` fit for a log line: printable ASCII stays as it is, a backslash

@@ -6,6 +6,43 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The loader's switch, and the mark that this program set it itself (so
+// that it is taken away again and nothing started later inherits it).
+const char kBindNow[] = "LD_BIND_NOW";
+const char kBindNowSetHere[] = "ZAN_AGENT_BIND_NOW_SET";
+
+}  // namespace
+
+void bind_symbols_at_start(char** argv) {
+  if (std::getenv(kBindNowSetHere) != nullptr) {
+    // The image run again: the loader has bound everything.
+    unsetenv(kBindNow);
+    unsetenv(kBindNowSetHere);
+    return;
+  }
+  const char* bind_now = std::getenv(kBindNow);
+  if (bind_now != nullptr) return;  // the caller's choice stands
+  // The program's own file by its path, so that the process keeps its name.
+  char path[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return;
+  path[length] = '\0';
+  if (setenv(kBindNow, "1", 1) != 0 || setenv(kBindNowSetHere, "1", 1) != 0) {
+    unsetenv(kBindNow);
+    unsetenv(kBindNowSetHere);
+    return;
+  }
+  execv(path, argv);
+  // Not run again (the file was replaced or removed): lazily bound, as it is.
+  unsetenv(kBindNow);
+  unsetenv(kBindNowSetHere);
+}
 
 void sleep_seconds(unsigned seconds) { sleep(seconds); }
 

@@ -21,4 +21,14 @@ bool worker_ended(pid_t pid);
 // so that a worker that never started cannot turn into kill(-1).
 void kill_worker(pid_t pid);
 
+// Makes this process bind every symbol of every loaded library at start-up:
+// unless that is so already, it runs the program again (same process, same
+// arguments) with the dynamic loader told to bind at once, and returns in
+// the new image with the environment as it was. Every connection process is
+// a fork of the worker; lazily bound, each would look up and write, in its
+// own copy of the tables, every library function the worker itself never
+// called. Returns at once when the loader was told already, or when the
+// program cannot be run again (it then runs lazily bound).
+void bind_symbols_at_start(char** argv);
+
 #endif  // ZAN_AGENT_PLATFORM_H_

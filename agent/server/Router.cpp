@@ -161,6 +161,7 @@ void Router::HandshakeTimedOut() {
 }
 
 void Router::Connected(int socket) {
+  LogSession log_session;  // the connection's records share one log socket
   std::optional<std::string> token =
       ReadToken(socket, Clock::now() + std::chrono::milliseconds(requestTimeoutMs_));
   if (!token) {
@@ -177,6 +178,7 @@ void Router::Connected(int socket) {
 }
 
 void Router::Connected(ssl_st* ssl) {
+  LogSession log_session;  // the connection's records share one log socket
   std::optional<std::string> token =
       ReadToken(ssl, Clock::now() + std::chrono::milliseconds(requestTimeoutMs_));
   if (!token) {

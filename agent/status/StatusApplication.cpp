@@ -4,6 +4,6 @@
 #include "Version.h"
 #include "utlPBCCodec.h"
 
-void StatusApplication::Serve(Connection* connection) {
-  connection->WriteString(encode_message({"Version", kAgentVersion}, 1, 2));
-}
+StatusApplication::StatusApplication() : reply_(encode_message({"Version", kAgentVersion}, 1, 2)) {}
+
+void StatusApplication::Serve(Connection* connection) { connection->WriteString(reply_); }

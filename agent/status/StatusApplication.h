@@ -6,11 +6,19 @@
 #ifndef ZAN_AGENT_STATUSAPPLICATION_H_
 #define ZAN_AGENT_STATUSAPPLICATION_H_
 
+#include <string>
+
 #include "Application.h"
 
 class StatusApplication : public Application {
  public:
+  // Encodes the reply once, in the worker, so that each connection process
+  // only writes it.
+  StatusApplication();
   void Serve(Connection* connection) override;
+
+ private:
+  const std::string reply_;
 };
 
 #endif  // ZAN_AGENT_STATUSAPPLICATION_H_

@@ -1,8 +1,11 @@
 // Prepares blockseal's benchmark: a database file of a given size with a
 // valid label and pseudo-random blocks, and a version 1.0 keyfile for one
-// AES-256 key whose bytes are printed in hex (for openssl enc -K).
+// AES-256 key whose bytes are printed in hex (for openssl enc -K); with
+// KEYFILE2, a second keyfile of another key for re-encryption.
 //
-//   blockseal_benchprep DBFILE MEGABYTES SIZE_INDEX KEYFILE USER PASSWORD
+//   blockseal_benchprep DBFILE MEGABYTES SIZE_INDEX KEYFILE USER PASSWORD [KEYFILE2]
+//   blockseal_benchprep --engine    prints the AES path, its lanes and the threads
+//                                   blockseal converts with on this machine
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "aes.h"
 #include "keyfile_builder.h"
+#include "run_pipeline.h"
 
 namespace {
 
@@ -22,11 +27,28 @@ void Put(std::vector<char>* s, size_t offset, uint32_t v, int width) {
   for (int i = 0; i < width; ++i) (*s)[offset + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
+bool WriteKeyfile(const std::string& path, const zan_test::KeyfileKey& key, const char* user,
+                  const char* password) {
+  std::string content = zan_test::KeyfileV1(key, {{user, password, 1000, 32}});
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  bool ok =
+      fd >= 0 && write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  if (fd >= 0) close(fd);
+  if (!ok) std::perror(path.c_str());
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: %s DBFILE MEGABYTES SIZE_INDEX KEYFILE USER PASSWORD\n", argv[0]);
+  if (argc == 2 && std::strcmp(argv[1], "--engine") == 0) {
+    std::printf("%s %d %d\n", aes_get_impl() == AES_IMPL_AESNI ? "AES-NI" : "table",
+                aes_cbc_lanes(), conversion_threads());
+    return 0;
+  }
+  if (argc != 7 && argc != 8) {
+    std::fprintf(stderr, "usage: %s DBFILE MEGABYTES SIZE_INDEX KEYFILE USER PASSWORD [KEYFILE2]\n",
+                 argv[0]);
     return 2;
   }
   const std::string db = argv[1], keyfile = argv[4];
@@ -70,13 +92,9 @@ int main(int argc, char** argv) {
   close(fd);
 
   zan_test::KeyfileKey key{"BENCH-KEY", zan_test::TestKey(7, 32), "benchmark"};
-  std::string content = zan_test::KeyfileV1(key, {{argv[5], argv[6], 1000, 32}});
-  fd = open(keyfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-    std::perror(keyfile.c_str());
-    return 1;
-  }
-  close(fd);
+  if (!WriteKeyfile(keyfile, key, argv[5], argv[6])) return 1;
+  zan_test::KeyfileKey other{"BENCH-KEY2", zan_test::TestKey(8, 32), "benchmark"};
+  if (argc == 8 && !WriteKeyfile(argv[7], other, argv[5], argv[6])) return 1;
   for (uint8_t b : key.key) std::printf("%02x", b);
   std::printf("\n");
   return 0;

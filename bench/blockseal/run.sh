@@ -1,25 +1,30 @@
 #!/usr/bin/env bash
-# Throughput of blockseal encrypting and decrypting a database of about
-# 1 GiB in /dev/shm, against "openssl enc -aes-256-cbc -nopad" over the same
-# file with the same key in the same run. Prints the best of ROUNDS runs of
-# each and the ratios (blockseal throughput / openssl throughput).
+# blockseal encrypting, re-encrypting and decrypting a database of about
+# 1 GiB in /dev/shm, against cp of the same file and "openssl enc
+# -aes-256-cbc -nopad" (one serial CBC chain) over it with the same key, all
+# in the same run. Prints the median of ROUNDS runs of each, blockseal's time
+# as a multiple of cp's, its throughput over openssl's, and the AES path,
+# lanes and threads blockseal used.
 #
 #   bench/blockseal/run.sh [BUILD_DIR]   (default $ZAN_BENCH_BUILD or build/bench, Release)
-#   environment: BENCH_MB (1024), SIZE_INDEX (2: 8 KB blocks), ROUNDS (3)
+#   environment: BENCH_MB (1024), SIZE_INDEX (1: 4 KB blocks), ROUNDS (5),
+#                BLOCKSEAL (another blockseal binary to measure, e.g. an older build)
 source "$(dirname "$0")/../common.sh"
 build=${1:-${ZAN_BENCH_BUILD:-$bench_top/build/bench}}
 mb=${BENCH_MB:-1024}
-index=${SIZE_INDEX:-2}
-rounds=${ROUNDS:-3}
+index=${SIZE_INDEX:-1}
+rounds=${ROUNDS:-5}
 
-bench_need openssl awk
+bench_need openssl awk cmp cp
 bench_build blockseal blockseal_benchprep
-blockseal=$build/tools/blockseal/blockseal
+blockseal=${BLOCKSEAL:-$build/tools/blockseal/blockseal}
+prep=$build/bench/blockseal/blockseal_benchprep
 
 work=$(mktemp -d /dev/shm/blockseal-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 db=$work/QUARN.DAT
-key=$("$build/bench/blockseal/blockseal_benchprep" "$db" "$mb" "$index" "$work/key" bench benchpw)
+key=$("$prep" "$db" "$mb" "$index" "$work/key" bench benchpw "$work/key2")
+read -r path lanes threads < <("$prep" --engine)
 iv=00000000000000000000000000000000
 bytes=$(stat -c %s "$db")
 
@@ -33,42 +38,68 @@ measure() {
     { cat "$work/stderr" >&2; bench_fail "$(basename "$1") failed"; }
   into+=("$(awk '{ printf "%.3f %.3f", $1, $2 + $3 }' <<<"$t")")
 }
-# Best (smallest) wall time and CPU time of a series.
-best_wall() { printf '%s\n' "$@" | awk '{ print $1 }' | sort -g | head -1; }
-best_cpu() { printf '%s\n' "$@" | awk '{ print $2 }' | sort -g | head -1; }
+# Median of column $1 of the series that follows.
+median() {
+  local col=$1
+  shift
+  printf '%s\n' "$@" | awk -v c="$col" '{ print $c }' | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 
-ossl_enc=() ossl_dec=() bs_enc=() bs_dec=()
+cp_t=() ossl_enc=() ossl_dec=() bs_enc=() bs_re=() bs_dec=()
+in_key=(-inkeyfile "$work/key" -inuser bench -inpass benchpw)
+out_key=(-outkeyfile "$work/key" -outuser bench -outpass benchpw)
 for ((r = 0; r < rounds; r++)); do
-  rm -f "$work/db.enc" "$work/db.dec"
+  measure cp_t cp "$db" "$work/copy"
   measure ossl_enc openssl enc -aes-256-cbc -nopad -K "$key" -iv "$iv" -in "$db" -out "$work/db.enc"
   measure ossl_dec openssl enc -d -aes-256-cbc -nopad -K "$key" -iv "$iv" -in "$work/db.enc" -out "$work/db.dec"
   rm -f "$work/db.enc"
-  measure bs_enc "$blockseal" -dbfile "$db" -outkeyfile "$work/key" -outuser bench -outpass benchpw
-  measure bs_dec "$blockseal" -dbfile "$db" -inkeyfile "$work/key" -inuser bench -inpass benchpw
-  # The round trip must give back the database that openssl read.
-  cmp -s "$db" "$work/db.dec" || bench_fail "blockseal round trip changed the database"
+  cmp -s "$work/copy" "$work/db.dec" || bench_fail "openssl round trip changed the database"
+  rm -f "$work/db.dec"
+  measure bs_enc "$blockseal" -dbfile "$db" "${out_key[@]}"
+  measure bs_re "$blockseal" -dbfile "$db" "${in_key[@]}" -outkeyfile "$work/key2" -outuser bench -outpass benchpw
+  measure bs_dec "$blockseal" -dbfile "$db" -inkeyfile "$work/key2" -inuser bench -inpass benchpw
+  # The round trip must give back the database as it was.
+  cmp -s "$db" "$work/copy" || bench_fail "blockseal round trip changed the database"
+  rm -f "$work/copy"
 done
 
+mcp=$(median 1 "${cp_t[@]}")
 row() {  # name series...
   local name=$1
   shift
-  awk -v n="$name" -v w="$(best_wall "$@")" -v c="$(best_cpu "$@")" -v b="$bytes" \
-    'BEGIN { printf "%-26s wall %7.3f s %8.1f MiB/s   cpu %7.3f s\n", n, w, b / 1048576 / w, c }'
+  awk -v n="$name" -v w="$(median 1 "$@")" -v c="$(median 2 "$@")" -v b="$bytes" -v cp="$mcp" \
+    'BEGIN { printf "%-26s wall %7.3f s %8.1f MiB/s   cpu %7.3f s   %5.2f x cp\n", n, w, b / 1048576 / w, c, w / cp }'
 }
-ratio() {  # name reference-series... -- measured-series...
+goal() {  # name limit series...
+  local name=$1 limit=$2
+  shift 2
+  awk -v n="$name" -v w="$(median 1 "$@")" -v cp="$mcp" -v l="$limit" \
+    'BEGIN { printf "goal %-11s at most %.1f x cp: %.2f -> %s\n", n, l, w / cp, w / cp <= l ? "met" : "NOT met" }'
+}
+vs_openssl() {  # name openssl-series... -- blockseal-series...
   local name=$1 ref=() got=() side=ref
   shift
   for x in "$@"; do
     if [[ $x == -- ]]; then side=got; elif [[ $side == ref ]]; then ref+=("$x"); else got+=("$x"); fi
   done
-  awk -v n="$name" -v rw="$(best_wall "${ref[@]}")" -v gw="$(best_wall "${got[@]}")" \
-      -v rc="$(best_cpu "${ref[@]}")" -v gc="$(best_cpu "${got[@]}")" \
-    'BEGIN { printf "ratio %-8s blockseal/openssl throughput: %.2f (wall), %.2f (cpu)\n", n, rw / gw, rc / gc }'
+  awk -v n="$name" -v rw="$(median 1 "${ref[@]}")" -v gw="$(median 1 "${got[@]}")" \
+    'BEGIN { printf "ratio %-8s blockseal/openssl throughput: %.2f\n", n, rw / gw }'
 }
-echo "database: $((bytes / 1048576)) MiB in /dev/shm, block size index $index, best of $rounds"
+echo "database: $((bytes / 1048576)) MiB of $((2048 << index))-byte blocks in /dev/shm, median of $rounds"
+if [[ -n ${BLOCKSEAL:-} ]]; then
+  echo "blockseal: $BLOCKSEAL (this tree's blockseal would use $path, $lanes lanes, $threads threads)"
+else
+  echo "blockseal: $path, $lanes lanes, $threads threads"
+fi
+row "cp (reference)" "${cp_t[@]}"
 row "openssl enc (encrypt)" "${ossl_enc[@]}"
-row "blockseal (encrypt)" "${bs_enc[@]}"
 row "openssl enc -d (decrypt)" "${ossl_dec[@]}"
-row "blockseal (decrypt)" "${bs_dec[@]}"
-ratio encrypt "${ossl_enc[@]}" -- "${bs_enc[@]}"
-ratio decrypt "${ossl_dec[@]}" -- "${bs_dec[@]}"
+row "blockseal encrypt" "${bs_enc[@]}"
+row "blockseal re-encrypt" "${bs_re[@]}"
+row "blockseal decrypt" "${bs_dec[@]}"
+vs_openssl encrypt "${ossl_enc[@]}" -- "${bs_enc[@]}"
+vs_openssl decrypt "${ossl_dec[@]}" -- "${bs_dec[@]}"
+goal encrypt 1.5 "${bs_enc[@]}"
+goal decrypt 1.3 "${bs_dec[@]}"
+goal re-encrypt 1.8 "${bs_re[@]}"

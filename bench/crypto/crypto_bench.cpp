@@ -1,8 +1,9 @@
 // Throughput of the encryption library against OpenSSL in the same run:
 // AES-256-CBC encryption and decryption of 64 KiB blocks (the largest
-// database block), and one PBKDF2-HMAC-SHA1 derivation of 1,000,000
-// iterations. Prints each figure and the ratio of our speed to OpenSSL's
-// (above 1: faster than OpenSSL).
+// database block), encryption of eight 8 KiB blocks side by side (the
+// multi-lane batch the tools use; OpenSSL's figure is its one chain), and
+// one PBKDF2-HMAC-SHA1 derivation of 1,000,000 iterations. Prints each figure and the ratio of our
+// speed to OpenSSL's (above 1: faster than OpenSSL).
 //
 //   crypto_bench [seconds-per-round] [table]
 // "table" forces the table-driven AES path instead of AES-NI.
@@ -96,8 +97,21 @@ int main(int argc, char** argv) {
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     EVP_DecryptUpdate(ctx, out.data(), &n, buf.data(), kBlock);
   };
-  double ours_enc = 0, ssl_enc = 0, ours_dec = 0, ssl_dec = 0;
+  // Eight database blocks of 8 KiB as independent chains, one IV each.
+  auto ours_lanes_fn = [&] {
+    unsigned char ivs[8][16];
+    aes_cbc_chain chains[8];
+    for (int i = 0; i < 8; ++i) {
+      std::memcpy(ivs[i], iv0, 16);
+      ivs[i][0] = (unsigned char)i;
+      unsigned char* p = buf.data() + i * (kBlock / 8);
+      chains[i] = {p, p, ivs[i]};
+    }
+    aes_cbc_encrypt_chains(chains, 8, kBlock / 8, &e);
+  };
+  double ours_enc = 0, ssl_enc = 0, ours_dec = 0, ssl_dec = 0, ours_lanes = 0;
   for (int r = 0; r < kRounds; ++r) {
+    ours_lanes = std::max(ours_lanes, throughput(budget, ours_lanes_fn));
     ours_enc = std::max(ours_enc, throughput(budget, ours_enc_fn));
     ssl_enc = std::max(ssl_enc, throughput(budget, ssl_enc_fn));
     ours_dec = std::max(ours_dec, throughput(budget, ours_dec_fn));
@@ -126,10 +140,12 @@ int main(int argc, char** argv) {
   std::printf("\n");
   double r1 = ratio_line("AES-256-CBC encrypt 64 KiB", ours_enc, ssl_enc, "MiB/s");
   double r2 = ratio_line("AES-256-CBC decrypt 64 KiB", ours_dec, ssl_dec, "MiB/s");
+  std::printf("%-28s ours %10.1f MiB/s   (%d lanes; %.2f of openssl's one chain)\n",
+              "AES-256-CBC encrypt 8 x 8 KiB", ours_lanes, aes_cbc_lanes(), ours_lanes / ssl_enc);
   std::printf("%-28s ours %10.3f s       openssl %10.3f s       ratio %.2f\n",
               "PBKDF2-SHA1 1e6 iterations", ours_kdf, ssl_kdf, ssl_kdf / ours_kdf);
   const double r3 = ssl_kdf / ours_kdf;
-  std::printf("\ngoal: every ratio at least 0.90 -> %s\n",
-              r1 >= 0.9 && r2 >= 0.9 && r3 >= 0.9 ? "met" : "NOT met");
+  std::printf("\ngoal: every ratio at least 1.0 -> %s\n",
+              r1 >= 1.0 && r2 >= 1.0 && r3 >= 1.0 ? "met" : "NOT met");
   return 0;
 }

@@ -1,10 +1,11 @@
 // Completed status exchanges per second, with p50/p99 latency, for 1 and 8
 // concurrent clients: the real agent (console mode, system log captured)
-// against socat forking one process per connection and sending the same
-// 29-byte reply from a file. One exchange is: connect, send the token, read
-// until the server closes.
+// against two references that fork one process per connection and send the
+// same 29-byte reply from a file: a minimal C server built with the
+// benchmark (the floor of fork-per-connection serving) and socat. One
+// exchange is: connect, send the token, read until the server closes.
 //
-// Usage: status_bench [seconds per measurement, default 3]
+// Usage: status_bench REFERENCE_SERVER [seconds per measurement, default 3]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -110,14 +111,22 @@ void Print(const char* name, int clients, const Result& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s REFERENCE_SERVER [seconds]\n", argv[0]);
+    return 2;
+  }
+  double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
   if (seconds <= 0) seconds = 3.0;
   signal(SIGPIPE, SIG_IGN);
 
   zan_test::TempDir dir;
   zan_test::WriteFile(dir / "reply.bin", kReply);
 
-  // The reference: socat, one forked process per connection.
+  // The references: the minimal server and socat, one forked process per
+  // connection each.
+  int minimal_port = zan_test::FreeTcpPort();
+  zan_test::ProcessTree minimal(
+      {.argv = {argv[1], std::to_string(minimal_port), dir / "reply.bin"}});
   int socat_port = zan_test::FreeTcpPort();
   zan_test::ProcessTree socat(
       {.argv = {"/usr/bin/socat", "-U",
@@ -131,7 +140,7 @@ int main(int argc, char** argv) {
                                       std::to_string(agent_port) +
                                       "\nmirroring.enabled=false\nhttp_server.enabled=false\n",
                             .syslog = &log});
-  if (!WaitForPort(socat_port) || !WaitForPort(agent_port)) {
+  if (!WaitForPort(minimal_port) || !WaitForPort(socat_port) || !WaitForPort(agent_port)) {
     std::fprintf(stderr, "servers did not start\n");
     return 1;
   }
@@ -139,13 +148,18 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (int clients : {1, 8}) {
     Measure(agent_port, clients, 0.3);  // warm-up
-    Result reference = Measure(socat_port, clients, seconds);
+    Result minimal_result = Measure(minimal_port, clients, seconds);
+    Result socat_result = Measure(socat_port, clients, seconds);
     Result ours = Measure(agent_port, clients, seconds);
-    Print("socat", clients, reference);
+    Print("fork", clients, minimal_result);
+    Print("socat", clients, socat_result);
     Print("agent", clients, ours);
-    double ratio = reference.rate > 0 ? ours.rate / reference.rate : 0;
-    std::printf("ratio agent/socat at %d client(s): %.2f\n", clients, ratio);
-    ok = ok && ours.failures == 0;
+    auto ratio = [&](const Result& reference) {
+      return reference.rate > 0 ? ours.rate / reference.rate : 0;
+    };
+    std::printf("ratio agent/fork at %d client(s): %.2f   agent/socat: %.2f\n", clients,
+                ratio(minimal_result), ratio(socat_result));
+    ok = ok && ours.failures == 0 && minimal_result.failures == 0;
     log.Clear();
   }
   return ok ? 0 : 1;

@@ -12,12 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <unordered_set>
 #include <vector>
 
 #include "ServerLimits.h"
@@ -30,10 +30,15 @@ namespace {
 // the backlog does not make the loop spin.
 constexpr long kDescriptorBackoffNs = 100 * 1000 * 1000;
 
-// Set by the SIGCHLD handler; tells the loop to reap.
-volatile sig_atomic_t child_ended = 0;
+// Most connections accepted in one pass of the loop, so that a burst of
+// clients cannot hold off the termination check for long.
+constexpr int kAcceptsPerPass = 16;
 
-void OnChildEnded(int) { child_ended = 1; }
+// SIGCHLD's handler. Its only work is to interrupt the wait, so that an
+// ended connection process is reaped at once; the loop reaps on every pass
+// anyway. It writes nothing: every page the server writes after a fork is
+// copied, once per connection.
+void OnChildEnded(int) {}
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
@@ -196,22 +201,63 @@ void Bind(const std::string& port, const std::string& address, ListeningSockets&
   }
 }
 
-// Reaps every connection process that has ended. Runs on every pass of the
-// loop: while clients keep the listening socket readable, ppoll returns
-// without ever delivering SIGCHLD, so a flag set by the handler alone would
-// leave ended processes counted against the bound until the backlog drains.
-void Reap(std::unordered_set<pid_t>& children) {
-  child_ended = 0;
-  for (auto it = children.begin(); it != children.end();) {
-    int status;
-    pid_t r = waitpid(*it, &status, WNOHANG);
-    if (r == *it || (r < 0 && errno == ECHILD)) {
-      it = children.erase(it);
-    } else {
-      ++it;
+// The connection processes alive (or ended and not yet reaped). Room for
+// all of them is taken once, so that serving a connection allocates nothing
+// in the server.
+class ConnectionProcesses {
+ public:
+  ConnectionProcesses() { pids_.reserve(kMaxConnectionProcesses); }
+
+  bool Full() const { return pids_.size() >= static_cast<size_t>(kMaxConnectionProcesses); }
+  void Add(pid_t pid) { pids_.push_back(pid); }
+
+  // Reaps every connection process that has ended. Runs on every pass of
+  // the loop: while clients keep the listening socket readable, ppoll
+  // returns without ever delivering SIGCHLD, so reaping only on the signal
+  // would leave ended processes counted against the bound until the backlog
+  // drains.
+  void Reap() {
+    // The kernel names an ended child: one call when none has ended, instead
+    // of one per connection process.
+    for (;;) {
+      siginfo_t info{};
+      if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) break;
+      auto it = std::find(pids_.begin(), pids_.end(), info.si_pid);
+      if (it == pids_.end()) {
+        // A child the server did not start is left to its owner; ours are
+        // asked one by one.
+        ReapEach();
+        return;
+      }
+      while (waitpid(info.si_pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      Remove(it);
+    }
+    // A process reaped by someone else would hold its place for ever: when
+    // the bound is reached, each one is asked.
+    if (Full()) ReapEach();
+  }
+
+ private:
+  void ReapEach() {
+    for (auto it = pids_.begin(); it != pids_.end();) {
+      pid_t r = waitpid(*it, nullptr, WNOHANG);
+      if (r == *it || (r < 0 && errno == ECHILD)) {
+        it = Remove(it);
+      } else {
+        ++it;
+      }
     }
   }
-}
+  // Order does not matter: the last one takes the place of the one removed.
+  std::vector<pid_t>::iterator Remove(std::vector<pid_t>::iterator it) {
+    *it = pids_.back();
+    pids_.pop_back();
+    return it;
+  }
+
+  std::vector<pid_t> pids_;
+};
 
 // The connection process. Never returns.
 [[noreturn]] void RunConnection(int fd, ListeningSockets& sockets, ChildSignal& child_signal,
@@ -240,55 +286,64 @@ void RunListener(const std::string& port, const std::string& address, Connection
   ListeningSockets sockets;
   Bind(port, address, sockets);
   ChildSignal child_signal;
-  std::unordered_set<pid_t> children;
+  ConnectionProcesses children;
   long backoff_ns = 0;
+  std::vector<pollfd> polled;
+  for (int fd : sockets.fds()) polled.push_back({fd, POLLIN, 0});
 
   const pid_t server = getpid();
 
   for (;;) {
-    Reap(children);
+    children.Reap();
     handler.Interrupt();
 
     int interval = handler.PollInterval();
     timespec timeout{interval < 1 ? 1 : interval, 0};
-    std::vector<pollfd> polled;
+    size_t count = polled.size();
     if (backoff_ns > 0) {
       timeout = {0, backoff_ns};
       backoff_ns = 0;
-    } else if (children.size() < static_cast<size_t>(kMaxConnectionProcesses)) {
-      for (int fd : sockets.fds()) polled.push_back({fd, POLLIN, 0});
+      count = 0;
+    } else if (children.Full()) {
+      count = 0;  // wait for an ended process (SIGCHLD) or the next check
     }
-    int ready = ppoll(polled.data(), polled.size(), &timeout, child_signal.wait_mask());
+    for (pollfd& p : polled) p.revents = 0;
+    int ready = ppoll(polled.data(), count, &timeout, child_signal.wait_mask());
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("Waiting for connections failed: " + ErrorText(errno));
     }
     for (const pollfd& p : polled) {
       if ((p.revents & POLLIN) == 0) continue;
-      if (children.size() >= static_cast<size_t>(kMaxConnectionProcesses)) break;
-      // Blocking socket, inherited by the connection process and by any
-      // program it starts with the socket.
-      int fd = accept4(p.fd, nullptr, nullptr, 0);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          backoff_ns = kDescriptorBackoffNs;
+      // Every connection waiting on this socket, within the bound: a pass
+      // of the loop per connection would reap and check again in between.
+      for (int accepted = 0; accepted < kAcceptsPerPass && !children.Full() && backoff_ns == 0;
+           ++accepted) {
+        // Blocking socket, inherited by the connection process and by any
+        // program it starts with the socket.
+        int fd = accept4(p.fd, nullptr, nullptr, 0);
+        if (fd < 0) {
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            backoff_ns = kDescriptorBackoffNs;
+          }
+          if (errno == ECONNABORTED || errno == EINTR) continue;  // that client is gone
+          break;                                                  // EAGAIN: none left
         }
-        continue;  // EAGAIN, ECONNABORTED, EINTR: the client is gone
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // A peer that vanished without a word (host down, cable pulled) is
+        // noticed and its connection process ends.
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        std::fflush(nullptr);  // nothing buffered may be written twice
+        pid_t pid = fork();
+        if (pid == 0) RunConnection(fd, sockets, child_signal, handler, server);
+        close(fd);
+        if (pid < 0) {
+          backoff_ns = kDescriptorBackoffNs;  // out of processes: the client sees a close
+          break;
+        }
+        children.Add(pid);
       }
-      int on = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      // A peer that vanished without a word (host down, cable pulled) is
-      // noticed and its connection process ends.
-      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-      std::fflush(nullptr);  // nothing buffered may be written twice
-      pid_t pid = fork();
-      if (pid == 0) RunConnection(fd, sockets, child_signal, handler, server);
-      close(fd);
-      if (pid < 0) {
-        backoff_ns = kDescriptorBackoffNs;  // out of processes: the client sees a close
-        continue;
-      }
-      children.insert(pid);
     }
   }
 }

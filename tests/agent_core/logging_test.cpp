@@ -71,6 +71,33 @@ TEST(Logging, MessageAlsoReachesStandardErrorButEmergencyDoesNot) {
   EXPECT_EQ(emergency.stderr_text, "");
 }
 
+// A session keeps one connection to the system log for all its records:
+// every record still arrives, in order, with its own priority, and only the
+// records of LogMessage reach standard error. The connection ends with the
+// session.
+TEST(Logging, SessionSharesOneConnectionAndClosesIt) {
+  SyslogCapture log;
+  ProbeRun run = RunProbe(log, {"session", "in session"});
+  const std::string pid = std::to_string(run.pid);
+  ASSERT_TRUE(log.WaitForText("in session 3", 5s));
+  std::vector<std::pair<std::string, int>> got;
+  for (const SyslogRecord& record : log.Records()) {
+    if (record.text.rfind("in session", 0) == 0) {
+      got.emplace_back(record.text, record.priority);
+      EXPECT_EQ(record.pid, run.pid);
+    }
+  }
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"in session 1", LOG_DAEMON | LOG_INFO},
+      {"in session 2", LOG_DAEMON | LOG_CRIT},
+      {"in session 3", LOG_DAEMON | LOG_ERR}};
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(run.stderr_text,
+            "ZANAgent[" + pid + "]: in session 1\nZANAgent[" + pid + "]: in session 3\n");
+  // One socket more (the log's) while the session lasts, none after it.
+  EXPECT_EQ(run.stdout_text, "1 0\n");
+}
+
 TEST(Logging, ConsoleFileIsOpenedInAppendModeOrFallsBackToStandardError) {
   SyslogCapture log;
   TempDir dir;

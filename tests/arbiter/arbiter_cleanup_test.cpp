@@ -81,8 +81,6 @@ TEST(ArbiterCleanup, ObjectsSquattedByAnotherUserChangeNothing) {
   ASSERT_TRUE(supervisor);
   auto worker = agent.WaitForWorker(*supervisor, 10s);
   ASSERT_TRUE(worker);
-  // The worker exists before it listens (in the sanitizer build for long).
-  ASSERT_TRUE(WaitForTcpPort(port, 15s));
 
   const pid_t squatter = fork();
   if (squatter == 0) {
@@ -107,6 +105,8 @@ TEST(ArbiterCleanup, ObjectsSquattedByAnotherUserChangeNothing) {
     auto reply = client.Receive(10s);
     return reply && (*reply)[0] == std::string(1, '\x05');
   };
+  // The worker exists; it may not be listening yet.
+  ASSERT_TRUE(WaitForTcpPort(port, 15s));
   EXPECT_TRUE(connects()) << "the running worker";
   ASSERT_EQ(kill(*worker, SIGKILL), 0);
   auto next = agent.WaitForWorker(*supervisor, 15s, *worker);

@@ -20,7 +20,9 @@ const char kUsage[] =
     " -jrnfile <arg>     - journal file to process\n"
     " -jrnfilelist <arg> - file containing list of journal files to process\n"
     " -dbfile <arg>     - database file to process\n"
-    " -dbfilelist <arg> - file containing list of database files to process\n";
+    " -dbfilelist <arg> - file containing list of database files to process\n"
+    " -check <arg>      - database or journal file to check, read-only: whether it is\n"
+    "                     encrypted, not encrypted or mixed (exit status 0 when whole)\n";
 
 struct Case {
   const char* what;
@@ -62,6 +64,14 @@ TEST(BlocksealCommandLine, UsageAndRefusals) {
        {"-dbfile", db, "-outkeyfile", key, "-outpass", long_pass},
        1,
        "The value of -outpass is too long (at most 511 characters).\n"},
+      {"check with a file option",
+       {"-check", db, "-dbfile", db, "-inkeyfile", key},
+       1,
+       "-check cannot be combined with -dbfile, -dbfilelist, -jrnfile or -jrnfilelist.\n"},
+      {"check with an output key",
+       {"-check", db, "-outkeyfile", key},
+       1,
+       "-check takes only -inkeyfile, -inuser and -inpass.\n"},
   };
   const std::string before = ReadFile(db);
   for (const Case& c : cases) {

@@ -27,8 +27,13 @@ TEST(Secrets, NeitherKeyNorPasswordAtExit) {
   TempDir dir;
   const std::string key = WriteKeyfileV1(dir, "k", KeyA());
   const std::string db = dir / "db.dat";
-  WriteFile(db, MakeDatabase({}));
-  const std::vector<std::string> secrets = {std::string(KeyA().key.begin(), KeyA().key.end()),
+  // Several runs of blocks, so that more than one thread converts them and
+  // the stacks of finished threads are scanned too.
+  DbLayout layout;
+  layout.blocks = 300;
+  WriteFile(db, MakeDatabase(layout));
+  const auto key_a = KeyA();  // one object: begin and end must be of the same key
+  const std::vector<std::string> secrets = {std::string(key_a.key.begin(), key_a.key.end()),
                                             kPassword};
 
   // Encrypted with the password given as an option.

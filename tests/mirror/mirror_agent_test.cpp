@@ -246,6 +246,10 @@ TEST_F(MirrorTest, StartsTheInstanceAgentOnTheConnection) {
     EXPECT_EQ(recorded->env.at("COMLIB"), dir + "/mgr");
     EXPECT_EQ(recorded->env.at("QUARNLIBPATH"), dir + "/bin");
     EXPECT_EQ(recorded->env.at("QUARNSYS"), sys_dir());  // the rest is the agent's
+    // The agent binds its own symbols at start; the program it starts is not
+    // told to.
+    EXPECT_EQ(recorded->env.count("LD_BIND_NOW"), 0u);
+    EXPECT_EQ(recorded->env.count("ZAN_AGENT_BIND_NOW_SET"), 0u);
     // Standard streams and the socket, nothing else of the agent's.
     std::map<int, std::string> fds = recorded->fds;
     ASSERT_TRUE(fds.count(socket));

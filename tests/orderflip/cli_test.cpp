@@ -12,7 +12,7 @@ using dbgen::ByteOrder;
 
 const char kUsage[] =
     "\r\nUsage:  orderflip [-option] file1 [file2 ... file8]\r\n"
-    "\r\n\t-option = -b[ig], -l[ittle], or -r[eport]\r\n";
+    "\r\n\t-option = -b[ig], -l[ittle], -r[eport], or -c[heck]\r\n";
 
 class Cli : public ScratchDir {
  protected:

@@ -19,6 +19,12 @@ std::string ReadFile(const std::string& path);
 // Writes a whole file (mode 0644); throws on failure.
 void WriteFile(const std::string& path, const std::string& content);
 
+// Everything a program could change in directory `dir` (not descending):
+// each name with its size, modification time and, for a regular file, its
+// bytes (a hash of them above 16 MiB), in name order. Two equal snapshots mean nothing was written,
+// created or removed there.
+std::string DirectorySnapshot(const std::string& dir);
+
 // A temporary directory, removed with its content on destruction.
 class TempDir {
  public:

@@ -18,7 +18,22 @@ const option_entry kOptions[] = {
     {"-outuser", &settings::outuser, true},     {"-outpass", &settings::outpass, true},
     {"-jrnfile", &settings::jrnfile, false},    {"-jrnfilelist", &settings::jrnfilelist, false},
     {"-dbfile", &settings::dbfile, false},      {"-dbfilelist", &settings::dbfilelist, false},
+    {"-check", &settings::check, false},
 };
+
+// A check reads one file and needs at most the key that decrypts it.
+command_line_result check_options(const settings& s, std::string* message) {
+  if (s.dbfile != nullptr || s.dbfilelist != nullptr || s.jrnfile != nullptr ||
+      s.jrnfilelist != nullptr) {
+    *message = "-check cannot be combined with -dbfile, -dbfilelist, -jrnfile or -jrnfilelist.\n";
+    return CMDLINE_ERROR;
+  }
+  if (s.outkeyfile != nullptr || s.outuser != nullptr || s.outpass != nullptr) {
+    *message = "-check takes only -inkeyfile, -inuser and -inpass.\n";
+    return CMDLINE_ERROR;
+  }
+  return CMDLINE_RUN;
+}
 
 }  // namespace
 
@@ -35,7 +50,9 @@ const char* usage_text(void) {
          " -jrnfile <arg>     - journal file to process\n"
          " -jrnfilelist <arg> - file containing list of journal files to process\n"
          " -dbfile <arg>     - database file to process\n"
-         " -dbfilelist <arg> - file containing list of database files to process\n";
+         " -dbfilelist <arg> - file containing list of database files to process\n"
+         " -check <arg>      - database or journal file to check, read-only: whether it is\n"
+         "                     encrypted, not encrypted or mixed (exit status 0 when whole)\n";
 }
 
 command_line_result parse_command_line(int argc, char** argv, settings* out, std::string* message) {
@@ -68,6 +85,8 @@ command_line_result parse_command_line(int argc, char** argv, settings* out, std
     }
     out->*(found->field) = argv[i + 1];
   }
+
+  if (out->check != nullptr) return check_options(*out, message);
 
   int files = (out->dbfile != nullptr) + (out->dbfilelist != nullptr) + (out->jrnfile != nullptr) +
               (out->jrnfilelist != nullptr);

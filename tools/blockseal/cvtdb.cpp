@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "answer.h"
 #include "block_iv.h"
@@ -17,6 +18,7 @@
 #include "file_io.h"
 #include "label.h"
 #include "lockfile.h"
+#include "run_pipeline.h"
 #include "settings.h"
 #include "size_table.h"
 
@@ -24,14 +26,12 @@ namespace {
 
 enum operation { OP_DECRYPT = 1, OP_ENCRYPT = 2, OP_REENCRYPT = OP_DECRYPT | OP_ENCRYPT };
 
-// Blocks travel between file and memory in runs of this many bytes; each
-// block is still converted on its own.
-constexpr size_t kRunBytes = 1 << 20;
-
-// A run of blocks as read and as converted. Kept apart so that a block whose
-// write fails part-way can be put back as it was.
-alignas(64) unsigned char g_in[kRunBytes];
-alignas(64) unsigned char g_out[kRunBytes];
+// Blocks travel between file and memory in runs of about this many bytes
+// (at least kMinRunBlocks blocks), small enough that a run as read and as
+// converted stay in the processor's cache together.
+constexpr size_t kRunBytes = 256 << 10;
+constexpr size_t kMinRunBlocks = 8;
+constexpr size_t kMaxRunBlocks = kRunBytes / 4096;
 
 // Says who holds the lock file of database `name`: the database server, or
 // an earlier blockseal run that did not finish.
@@ -288,101 +288,125 @@ db_outcome lock_and_write_label(database* db) {
         return DB_FAIL;
     }
   }
+  if (!same_file(db->fd, db->name)) {
+    // Renamed over while the keys were being obtained: converting the file
+    // that was opened would change a file no longer at that path.
+    std::fprintf(stderr,
+                 "%s was replaced by another file after it was opened; neither was changed.\n",
+                 db->name);
+    release_lock(db->lock);
+    return DB_SKIP;
+  }
   size_t put = write_at(db->fd, db->raw, sizeof db->raw, 0);
   if (put < sizeof db->raw) {
     int err = errno;
     // Put back whatever part of the old label was overwritten.
     if (put > 0) write_at(db->fd, db->original, put, 0);
     std::fprintf(stderr, "Error writing new label block to primary volume: %s\n",
-                 std::strerror(err));
+                 transfer_error_text(err));
     release_lock(db->lock);
     return DB_FAIL;
   }
   return DB_DONE;
 }
 
-// Converts block `b` from `in` to `out`. Returns false after its message.
-bool convert_block(const database& db, uint32_t b, const unsigned char* in, unsigned char* out) {
-  bool zero = all_zero(in, db.block_size);
-  const unsigned char* src = in;
-  if (!zero && (db.op & OP_DECRYPT)) {
-    if (dbformat::DecryptBlock(in, out, db.block_size, b, &db.keys.dec_ectx, &db.keys.dec_dctx) !=
-        0) {
-      std::fprintf(stderr, "Error decrypting %s, block %u\n", db.display.c_str(), b);
-      return false;
-    }
-    src = out;
+// Converts the `n` blocks from `first` from `in` to `out`, the blocks that
+// need the cipher in batches. Returns the count converted; a count below `n`
+// means the block after them failed, as `message` says.
+size_t convert_run(const database& db, uint64_t first, size_t n, const unsigned char* in,
+                   unsigned char* out, std::string* message) {
+  const size_t bs = db.block_size;
+  dbformat::BlockRef dec[kMaxRunBlocks], enc[kMaxRunBlocks];
+  size_t ndec = 0, nenc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t b = static_cast<uint32_t>(first + i);
+    const unsigned char* src = in + i * bs;
+    unsigned char* dst = out + i * bs;
+    // An all-zero block stays as it is, but block 4 is always encrypted.
+    const bool zero = all_zero(src, bs);
+    const bool decrypt = !zero && (db.op & OP_DECRYPT);
+    const bool encrypt = (!zero || b == 4) && (db.op & OP_ENCRYPT);
+    if (decrypt) dec[ndec++] = {src, dst, b};
+    if (encrypt) enc[nenc++] = {decrypt ? dst : src, dst, b};
+    if (!decrypt && !encrypt) std::memcpy(dst, src, bs);
   }
-  if ((!zero || b == 4) && (db.op & OP_ENCRYPT)) {
-    if (dbformat::EncryptBlock(src, out, db.block_size, b, &db.keys.enc_ectx) != 0) {
-      std::fprintf(stderr, "Error encrypting %s, block %u\n", db.display.c_str(), b);
-      return false;
-    }
-    src = out;
+  auto failed = [&](const char* what, uint32_t b) {
+    char text[400];
+    std::snprintf(text, sizeof text, "Error %s %s, block %u\n", what, db.display.c_str(), b);
+    *message = text;
+    return static_cast<size_t>(b - first);
+  };
+  if (ndec > 0 &&
+      dbformat::DecryptBlocks(dec, ndec, bs, &db.keys.dec_ectx, &db.keys.dec_dctx) != 0) {
+    // The blocks before the failed one are complete: those among them that
+    // are encrypted all the same (block 4) get their encryption.
+    size_t before = 0;
+    while (before < nenc && enc[before].number < dec[0].number) ++before;
+    if (before > 0 && dbformat::EncryptBlocks(enc, before, bs, &db.keys.enc_ectx) != 0)
+      return failed("encrypting", enc[0].number);
+    return failed("decrypting", dec[0].number);
   }
-  if (src == in) std::memcpy(out, in, db.block_size);
-  return true;
+  if (nenc > 0 && dbformat::EncryptBlocks(enc, nenc, bs, &db.keys.enc_ectx) != 0)
+    return failed("encrypting", enc[0].number);
+  return n;
 }
 
-void progress(const database& db, uint32_t b) {
+void progress(const database& db, uint64_t b) {
   if (db.interactive && b % 1000 == 0) {
-    std::fprintf(stderr, "\r%u blocks (%u%%)", b, static_cast<unsigned>(100ull * b / db.blocks));
+    std::fprintf(stderr, "\r%u blocks (%u%%)", static_cast<uint32_t>(b),
+                 static_cast<unsigned>(100ull * b / db.blocks));
   }
 }
 
 // Converts blocks 2 to the last; block 1, the label, was written already.
 db_outcome convert_blocks(database* db) {
   const size_t bs = db->block_size;
-  const uint32_t per_run = static_cast<uint32_t>(kRunBytes / bs);
   if (db->blocks >= 1) {
-    if (read_at(db->fd, g_in, bs, 0) < bs) {
+    std::vector<unsigned char> first(bs);
+    if (read_at(db->fd, first.data(), bs, 0) < bs) {
       std::fprintf(stderr, "Error reading %s, block %u: %s\n", db->display.c_str(), 1u,
                    transfer_error_text(errno));
       return DB_FAIL;
     }
     progress(*db, 1);
   }
-  for (uint64_t first = 2; first <= db->blocks;) {
-    uint32_t b0 = static_cast<uint32_t>(first);
-    uint32_t want = static_cast<uint32_t>(
-        std::min<uint64_t>(per_run, static_cast<uint64_t>(db->blocks) - first + 1));
-    off_t offset = static_cast<off_t>(first - 1) * static_cast<off_t>(bs);
-    size_t got = read_at(db->fd, g_in, want * bs, offset);
-    int read_err = errno;
-    uint32_t whole = static_cast<uint32_t>(got / bs);
+  if (db->blocks < 2) return DB_DONE;
 
-    uint32_t done = 0;
-    bool convert_failed = false;
-    for (; done < whole; ++done) {
-      if (!convert_block(*db, b0 + done, g_in + done * bs, g_out + done * bs)) {
-        convert_failed = true;
-        break;
-      }
-      progress(*db, b0 + done);
-    }
-
-    size_t len = done * bs;
-    size_t put = write_at(db->fd, g_out, len, offset);
-    if (put < len) {
-      int err = errno;
-      // The block the write stopped in holds new bytes then old ones: put
-      // its old bytes back so that no block is left half converted.
-      size_t partial = put % bs;
-      size_t start = put - partial;
-      if (partial > 0) write_at(db->fd, g_in + start, partial, offset + start);
-      std::fprintf(stderr, "Error writing %s, block %u: %s\n", db->display.c_str(),
-                   b0 + static_cast<uint32_t>(put / bs), std::strerror(err));
+  run_job job;
+  job.fd = db->fd;
+  job.unit_size = bs;
+  job.first = 2;
+  job.count = db->blocks - 1;
+  job.offset_base = 1;
+  job.run_units = std::min(kMaxRunBlocks, std::max(kMinRunBlocks, kRunBytes / bs));
+  job.threads = conversion_threads();
+  job.convert = [db](uint64_t first, size_t n, const unsigned char* in, unsigned char* out,
+                     std::string* message) { return convert_run(*db, first, n, in, out, message); };
+  job.before_write = [db](uint64_t first, size_t n) {
+    for (size_t i = 0; i < n; ++i) progress(*db, first + i);
+  };
+  const run_result r = convert_runs(job);
+  const uint32_t b = static_cast<uint32_t>(r.unit);
+  switch (r.end) {
+    case RUN_DONE:
+      return DB_DONE;
+    case RUN_CONVERT_FAILED:
+      std::fputs(r.message.c_str(), stderr);
       return DB_FAIL;
-    }
-    if (convert_failed) return DB_FAIL;
-    if (whole < want) {
-      std::fprintf(stderr, "Error reading %s, block %u: %s\n", db->display.c_str(), b0 + whole,
-                   transfer_error_text(read_err));
+    case RUN_WRITE_FAILED:
+      std::fprintf(stderr, "Error writing %s, block %u: %s\n", db->display.c_str(), b,
+                   transfer_error_text(r.err));
       return DB_FAIL;
-    }
-    first += want;
+    case RUN_SHORT_READ:
+      std::fprintf(stderr, "Error reading %s, block %u: %s\n", db->display.c_str(), b,
+                   transfer_error_text(r.err));
+      return DB_FAIL;
+    case RUN_NO_MEMORY:
+      std::fprintf(stderr, "Error converting %s, block %u: %s\n", db->display.c_str(), b,
+                   std::strerror(r.err));
+      return DB_FAIL;
   }
-  return DB_DONE;
+  return DB_FAIL;
 }
 
 db_outcome convert(database* db) {
@@ -398,6 +422,13 @@ db_outcome convert(database* db) {
   std::fflush(stdout);
 
   outcome = convert_blocks(db);
+  if (outcome == DB_DONE && !same_file(db->fd, db->name)) {
+    std::fprintf(stderr,
+                 "%s was replaced by another file during the run; the converted file is no "
+                 "longer at that path.\n",
+                 db->name);
+    outcome = DB_FAIL;
+  }
   if (outcome == DB_DONE) {
     int fd = db->fd;
     db->fd = -1;

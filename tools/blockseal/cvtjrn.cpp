@@ -4,15 +4,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "answer.h"
 #include "block_iv.h"
 #include "file_io.h"
 #include "filelist.h"
 #include "journal_header.h"
+#include "run_pipeline.h"
 #include "settings.h"
 
 namespace {
@@ -27,10 +31,48 @@ enum jrn_outcome {
   JRN_FAIL,         // end with 1
 };
 
-// One journal block as read, and as converted. Kept apart so that a block
-// whose write fails part-way can be put back as it was.
-alignas(64) unsigned char g_in[kJournalBlockSize];
-alignas(64) unsigned char g_out[kJournalBlockSize];
+// Journal blocks travel between file and memory in runs of this many.
+constexpr size_t kRunBlocks = 4;
+
+// The sub-blocks of `length` bytes from file offset `offset` as one batch,
+// numbered from offset / size; the refs fill `refs`. Returns the count.
+size_t subblock_refs(const unsigned char* input, unsigned char* output, uint32_t offset, int length,
+                     uint32_t size, std::vector<dbformat::BlockRef>* refs) {
+  const uint32_t first = offset / size;
+  const size_t count = length > 0 ? static_cast<size_t>(length) / size : 0;
+  refs->clear();
+  for (size_t i = 0; i < count; ++i)
+    refs->push_back({input + i * size, output + i * size, first + static_cast<uint32_t>(i)});
+  return count;
+}
+
+// As jrnencbuf and jrndecbuf, without printing: false with the number of
+// the sub-block that failed (the first of the batch) in *failed.
+bool encrypt_subblocks(const keyfile_keys& keys, const unsigned char* input, unsigned char* output,
+                       uint32_t offset, int length, uint32_t* failed) {
+  std::vector<dbformat::BlockRef> refs;
+  const size_t count = subblock_refs(input, output, offset, length, kJournalSubBlockSize, &refs);
+  if (count == 0 ||
+      dbformat::EncryptBlocks(refs.data(), count, kJournalSubBlockSize, &keys.enc_ectx) == 0)
+    return true;
+  *failed = refs[0].number;
+  return false;
+}
+
+bool decrypt_subblocks(const keyfile_keys& keys, const unsigned char* input, unsigned char* output,
+                       uint32_t offset, int length, uint32_t size, uint32_t* failed) {
+  if (!subblock_size_usable(size)) {
+    *failed = 0;
+    return false;
+  }
+  std::vector<dbformat::BlockRef> refs;
+  const size_t count = subblock_refs(input, output, offset, length, size, &refs);
+  if (count == 0 ||
+      dbformat::DecryptBlocks(refs.data(), count, size, &keys.dec_ectx, &keys.dec_dctx) == 0)
+    return true;
+  *failed = refs[0].number;
+  return false;
+}
 
 enum operation { OP_DECRYPT = 1, OP_ENCRYPT = 2, OP_REENCRYPT = OP_DECRYPT | OP_ENCRYPT };
 
@@ -77,54 +119,93 @@ bool confirm(void) {
   return answer == 'y' || answer == 'Y';
 }
 
+// Converts one run of journal blocks from `in` to `out`. Returns the count
+// converted; below `n` the next block failed, as `message` says.
+size_t convert_journal_run(const keyfile_keys& keys, const char* name, int op,
+                           uint32_t old_subblock_size, uint64_t first, size_t n,
+                           const unsigned char* in, unsigned char* out, std::string* message) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t b = first + i;
+    // The sub-block numbering takes the file offset modulo 2^32.
+    const uint32_t offset32 = static_cast<uint32_t>(b * kJournalBlockSize);
+    const unsigned char* src = in + i * kJournalBlockSize;
+    unsigned char* dst = out + i * kJournalBlockSize;
+    uint32_t failed = 0;
+    const char* what = nullptr;
+    if ((op & OP_DECRYPT) &&
+        !decrypt_subblocks(keys, src, dst, offset32, static_cast<int>(kJournalBlockSize),
+                           old_subblock_size, &failed)) {
+      what = "decrypting";
+    } else if (op & OP_DECRYPT) {
+      src = dst;
+    }
+    if (what == nullptr && (op & OP_ENCRYPT) &&
+        !encrypt_subblocks(keys, src, dst, offset32, static_cast<int>(kJournalBlockSize),
+                           &failed)) {
+      what = "encrypting";
+    }
+    if (what != nullptr) {
+      char text[600];
+      std::snprintf(text, sizeof text, "Error %s subblock %u\nError %s %s @block %u\n", what,
+                    failed, what, name, static_cast<uint32_t>(b));
+      *message = text;
+      return i;
+    }
+  }
+  return n;
+}
+
 // Converts the data blocks after the header has been written.
 jrn_outcome convert_blocks(blockseal_run& run, int fd, const char* name, int op,
                            const journal_header& hdr, uint32_t old_subblock_size) {
-  for (uint32_t b = 1;; ++b) {
-    off_t offset = static_cast<off_t>(b) * static_cast<off_t>(kJournalBlockSize);
-    size_t got = read_at(fd, g_in, kJournalBlockSize, offset);
-    if (got < kJournalBlockSize) {
-      int err = errno;
-      if (err != 0) {
-        std::fprintf(stderr, "Error reading %s, block %u: %d (%s)\n", name, b, err,
-                     std::strerror(err));
-        return JRN_FAIL;
-      }
-      if (static_cast<uint64_t>(b) * kJournalBlockSize < hdr.end_offset) {
-        std::fprintf(stderr, "%s ends unexpectedly @ block %u (expecting %u)\n", name, b,
-                     static_cast<unsigned>(hdr.end_offset / kJournalBlockSize));
-        return JRN_FAIL;
-      }
+  run_job job;
+  job.fd = fd;
+  job.unit_size = kJournalBlockSize;
+  // Every whole block up to the end of the file, which a short read finds.
+  job.first = 1;
+  job.count = UINT32_MAX;
+  job.offset_base = 0;
+  job.run_units = kRunBlocks;
+  job.threads = conversion_threads();
+  const keyfile_keys& keys = run.keys;
+  job.convert = [&keys, name, op, old_subblock_size](uint64_t first, size_t n,
+                                                     const unsigned char* in, unsigned char* out,
+                                                     std::string* message) {
+    return convert_journal_run(keys, name, op, old_subblock_size, first, n, in, out, message);
+  };
+  const bool interactive = run.opts.interactive != 0;
+  job.before_write = [interactive](uint64_t first, size_t n) {
+    for (uint64_t b = first; interactive && b < first + n; ++b)
+      if (b % 1000 == 0) std::fprintf(stderr, "\r%u blocks", static_cast<uint32_t>(b));
+  };
+  const run_result r = convert_runs(job);
+  const uint32_t b = static_cast<uint32_t>(r.unit);
+  switch (r.end) {
+    case RUN_DONE:
       return JRN_DONE;
-    }
-    if (run.opts.interactive && b % 1000 == 0) std::fprintf(stderr, "\r%u blocks", b);
-
-    // The sub-block numbering takes the file offset modulo 2^32.
-    uint32_t offset32 = static_cast<uint32_t>(offset);
-    const unsigned char* src = g_in;
-    if (op & OP_DECRYPT) {
-      if (!jrndecbuf(run.keys, src, g_out, offset32, static_cast<int>(kJournalBlockSize),
-                     old_subblock_size)) {
-        std::fprintf(stderr, "Error decrypting %s @block %u\n", name, b);
-        return JRN_FAIL;
-      }
-      src = g_out;
-    }
-    if (op & OP_ENCRYPT) {
-      if (!jrnencbuf(run.keys, src, g_out, offset32, static_cast<int>(kJournalBlockSize))) {
-        std::fprintf(stderr, "Error encrypting %s @block %u\n", name, b);
-        return JRN_FAIL;
-      }
-    }
-    size_t put = write_at(fd, g_out, kJournalBlockSize, offset);
-    if (put < kJournalBlockSize) {
-      int err = errno;
-      // Never leave a block half old, half new: put back what was written.
-      if (put > 0) write_at(fd, g_in, put, offset);
-      std::fprintf(stderr, "Error writing %s, block %u: %s\n", name, b, std::strerror(err));
+    case RUN_CONVERT_FAILED:
+      std::fputs(r.message.c_str(), stderr);
       return JRN_FAIL;
-    }
+    case RUN_WRITE_FAILED:
+      std::fprintf(stderr, "Error writing %s, block %u: %s\n", name, b, transfer_error_text(r.err));
+      return JRN_FAIL;
+    case RUN_NO_MEMORY:
+      std::fprintf(stderr, "Error converting %s, block %u: %s\n", name, b, std::strerror(r.err));
+      return JRN_FAIL;
+    case RUN_SHORT_READ:
+      break;
   }
+  if (r.err != 0) {
+    std::fprintf(stderr, "Error reading %s, block %u: %d (%s)\n", name, b, r.err,
+                 std::strerror(r.err));
+    return JRN_FAIL;
+  }
+  if (r.unit * kJournalBlockSize < hdr.end_offset) {
+    std::fprintf(stderr, "%s ends unexpectedly @ block %u (expecting %u)\n", name, b,
+                 static_cast<unsigned>(hdr.end_offset / kJournalBlockSize));
+    return JRN_FAIL;
+  }
+  return JRN_DONE;
 }
 
 // Reads and checks the header. JRN_DONE to go on.
@@ -207,7 +288,7 @@ jrn_outcome write_header(const blockseal_run& run, int fd, const char* name, int
     int err = errno;
     // Only the fields at the front change; put them back as they were.
     if (put > 0) write_at(fd, original, put < sizeof original ? put : sizeof original, 0);
-    std::fprintf(stderr, "Error writing %s, block 0: %s\n", name, std::strerror(err));
+    std::fprintf(stderr, "Error writing %s, block 0: %s\n", name, transfer_error_text(err));
     return JRN_FAIL;
   }
   return JRN_DONE;
@@ -224,9 +305,25 @@ jrn_outcome convert_journal(blockseal_run& run, int fd, const char* name) {
   // The sub-block size the data is encrypted with now, before the header
   // names the new one.
   const uint32_t old_subblock_size = hdr.subblock_size;
+  if (!same_file(fd, name)) {
+    // Renamed over since it was opened: the file in hand is no longer the
+    // one at that path. Handled like a file that cannot be opened.
+    std::fprintf(stderr,
+                 "%s was replaced by another file after it was opened; neither was changed.\n",
+                 name);
+    return JRN_OPEN_FAILED;
+  }
   outcome = write_header(run, fd, name, op, hdr, header);
   if (outcome != JRN_DONE) return outcome;
-  return convert_blocks(run, fd, name, op, hdr, old_subblock_size);
+  outcome = convert_blocks(run, fd, name, op, hdr, old_subblock_size);
+  if (outcome == JRN_DONE && !same_file(fd, name)) {
+    std::fprintf(stderr,
+                 "%s was replaced by another file during the run; the converted file is no "
+                 "longer at that path.\n",
+                 name);
+    return JRN_FAIL;
+  }
+  return outcome;
 }
 
 // Opens, converts and closes one journal.
@@ -268,38 +365,18 @@ list_step listed_journal(blockseal_run& run, const char* name) {
 
 int jrnencbuf(const keyfile_keys& keys, const unsigned char* input, unsigned char* output,
               uint32_t offset, int length) {
-  uint32_t first = offset / kJournalSubBlockSize;
-  int count = length / static_cast<int>(kJournalSubBlockSize);
-  for (int i = 0; i < count; ++i) {
-    uint32_t n = first + static_cast<uint32_t>(i);
-    size_t at = static_cast<size_t>(i) * kJournalSubBlockSize;
-    if (dbformat::EncryptBlock(input + at, output + at, kJournalSubBlockSize, n, &keys.enc_ectx) !=
-        0) {
-      std::fprintf(stderr, "Error encrypting subblock %u\n", n);
-      return 0;
-    }
-  }
-  return 1;
+  uint32_t failed = 0;
+  if (encrypt_subblocks(keys, input, output, offset, length, &failed)) return 1;
+  std::fprintf(stderr, "Error encrypting subblock %u\n", failed);
+  return 0;
 }
 
 int jrndecbuf(const keyfile_keys& keys, const unsigned char* input, unsigned char* output,
               uint32_t offset, int length, uint32_t size) {
-  if (!subblock_size_usable(size)) {
-    std::fprintf(stderr, "Error decrypting subblock %u\n", 0u);
-    return 0;
-  }
-  uint32_t first = offset / size;
-  int count = length / static_cast<int>(size);
-  for (int i = 0; i < count; ++i) {
-    uint32_t n = first + static_cast<uint32_t>(i);
-    size_t at = static_cast<size_t>(i) * size;
-    if (dbformat::DecryptBlock(input + at, output + at, size, n, &keys.dec_ectx, &keys.dec_dctx) !=
-        0) {
-      std::fprintf(stderr, "Error decrypting subblock %u\n", n);
-      return 0;
-    }
-  }
-  return 1;
+  uint32_t failed = 0;
+  if (decrypt_subblocks(keys, input, output, offset, length, size, &failed)) return 1;
+  std::fprintf(stderr, "Error decrypting subblock %u\n", failed);
+  return 0;
 }
 
 int cvtjrn(blockseal_run& run) {

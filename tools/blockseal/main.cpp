@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "check.h"
 #include "cmdline.h"
 #include "cvtdb.h"
 #include "cvtjrn.h"
@@ -63,6 +64,7 @@ int run_blockseal(blockseal_run& run, int argc, char** argv) {
   settings& opts = run.opts;
   opts.inpass = keep_secret(opts.inpass, run.inpass_copy);
   opts.outpass = keep_secret(opts.outpass, run.outpass_copy);
+  if (opts.check != nullptr) return check_file(run);
 
   FileList list(kMaxDbListName);
   if (opts.dbfilelist != nullptr && !list.Open(opts.dbfilelist)) {

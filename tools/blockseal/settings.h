@@ -25,6 +25,8 @@ struct settings {
   const char* dbfilelist = nullptr;
   const char* jrnfile = nullptr;
   const char* jrnfilelist = nullptr;
+  // -check: the database or journal file to check, read-only.
+  const char* check = nullptr;
 };
 
 struct blockseal_run {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file_io.h"
+
 Status Status::Fail(const char* format, ...) {
   char text[2048];
   va_list ap;
@@ -20,6 +22,8 @@ Status Status::Fail(const char* format, ...) {
 std::string cve_strerror() {
   const int e = errno;
   char text[512];
-  std::snprintf(text, sizeof text, "Error %d=(%s)", e, std::strerror(e));
+  // A write refused for a file cut short has a text of its own.
+  std::snprintf(text, sizeof text, "Error %d=(%s)", e,
+                e == kFileCutShort ? transfer_error_text(e) : std::strerror(e));
   return text;
 }

@@ -39,7 +39,8 @@ struct QueuedMap {
 struct OrderflipRun {
   // ---- Settings ----
   const char* dbname = nullptr;
-  // Mode: 1 to big-endian, 0 to little-endian, -1 report only. In the toggle
+  // Mode: 1 to big-endian, 0 to little-endian, -1 report only, -2 check
+  // only (kCheckMode). In the toggle
   // form it is set once the file's order is known.
   int convrt = 0;
   // 1 when an option form (-b, -l, -r) was used, 0 for the toggle form.

@@ -17,6 +17,7 @@
 #include "block_layout.h"
 #include "block_map.h"
 #include "blockio.h"
+#include "check.h"
 #include "cvblocks.h"
 #include "file_io.h"
 #include "keyfile.h"
@@ -32,7 +33,7 @@ constexpr size_t kStreamBuffer = 1 << 20;
 Status Usage() {
   return Status::Fail(
       "\r\nUsage:  orderflip [-option] file1 [file2 ... file8]\r\n"
-      "\r\n\t-option = -b[ig], -l[ittle], or -r[eport]\r\n");
+      "\r\n\t-option = -b[ig], -l[ittle], -r[eport], or -c[heck]\r\n");
 }
 
 // A failure that ends the run with status 1 and nothing more to say.
@@ -50,6 +51,9 @@ Status ParseArgs(OrderflipRun& st, int argc, char** argv) {
         break;
       case 'r':
         st.convrt = -1;
+        break;
+      case 'c':
+        st.convrt = kCheckMode;
         break;
       default:
         return Usage();
@@ -108,6 +112,8 @@ Status ReadLabel(OrderflipRun& st) {
 }
 
 // ---- The label step ----
+
+}  // namespace
 
 // Formats this program no longer handles.
 Status CheckFormat(const OrderflipRun& st, const dbformat::Label& label) {
@@ -174,6 +180,8 @@ Status ObtainKey(OrderflipRun& st, const dbformat::Label& label) {
   st.db_enc_init = 1;
   return Status::Ok();
 }
+
+namespace {
 
 void ReportMapsAndDirectory(OrderflipRun& st, const dbformat::Label& label) {
   st.totmaps = label.num_maps;
@@ -394,6 +402,7 @@ Status OpenSequential(OrderflipRun& st) {
 
 Status Run(OrderflipRun& st, int argc, char** argv) {
   Status s = ParseArgs(st, argc, argv);
+  if (s.ok && st.convrt == kCheckMode) return RunCheck(st);
   if (s.ok) s = ReadLabel(st);
   if (s.ok) s = getprimaryinfo(st);
   if (s.ok) s = OpenSequential(st);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -229,6 +230,67 @@ TEST(Mailbox, DrainingAFreedSlotFails) {
   state->FreeSlot("g", "m");
   EXPECT_EQ("Couldn't find our slot in arbiter state.",
             error_of([&] { state->DrainMail("g", "m"); }));
+}
+
+// The consistency check finds each kind of damage a process that died
+// half-way through a change, or a stray write, could leave in the table.
+TEST(Consistency, FindsEachBrokenRule) {
+  auto healthy = [] {
+    auto state = fresh_state();
+    state->ClaimSlot("g", "a");
+    state->ClaimSlot("g", "b");
+    state->ClaimSlot("h", "a");
+    state->PostToPeers("g", "a", PeerConnectedMessage("a"));
+    state->PostToPeers("g", "b", PeerSignalMessage("b", "text"));
+    return state;
+  };
+  EXPECT_THAT(healthy()->Faults(), IsEmpty());
+  auto zero_state = std::make_unique<ArbiterState>();
+  std::memset(static_cast<void*>(zero_state.get()), 0, sizeof(ArbiterState));
+  EXPECT_THAT(zero_state->Faults(), IsEmpty()) << "a fresh block is not set up yet";
+
+  auto put_mail = [](PeerSlot& slot, const std::string& bytes) {
+    slot.mail.elements[slot.mailWrite].Assign(bytes.begin(), bytes.end());
+    slot.mailWrite = (slot.mailWrite + 1) % kMailboxEntries;
+  };
+  const struct {
+    const char* what;
+    std::function<void(ArbiterState&)> damage;
+    const char* fault;
+  } cases[] = {
+      {"slot count", [](ArbiterState& s) { s.slots.count = 63; }, "slot count is 63"},
+      {"twin slots", [](ArbiterState& s) { s.slots.elements[3].Claim("g", "b"); },
+       "slot 3: same names as slot 1"},
+      {"ring index", [](ArbiterState& s) { s.slots.elements[0].mailRead = 32; },
+       "slot 0: ring index outside the ring"},
+      {"mailbox count", [](ArbiterState& s) { s.slots.elements[1].mail.count = 31; },
+       "slot 1: mailbox count 31"},
+      {"name length", [](ArbiterState& s) { s.slots.elements[2].memberName.count = 257; },
+       "slot 2: member name too long"},
+      {"torn message",
+       [&](ArbiterState& s) {
+         put_mail(s.slots.elements[2], PeerSignalMessage("x", "text").substr(0, 9));
+       },
+       "slot 2: mail entry 0: not one whole message"},
+      {"client's message",
+       [&](ArbiterState& s) { put_mail(s.slots.elements[2], StillAliveMessage("k")); },
+       "slot 2: mail entry 0: message code 5 is never mailed"},
+      {"missing parameter",
+       [&](ArbiterState& s) {
+         put_mail(s.slots.elements[2], encode_message({MessageCodeString(PEER_SIGNAL), "x"}, 1, 2));
+       },
+       "slot 2: mail entry 0: wrong number of parameters"},
+  };
+  for (const auto& c : cases) {
+    auto state = healthy();
+    c.damage(*state);
+    EXPECT_THAT(state->Faults(), ElementsAre(c.fault)) << c.what;
+  }
+  // A free slot's leftovers are not looked at.
+  auto state = healthy();
+  state->FreeSlot("h", "a");
+  state->slots.elements[2].mailRead = 99;
+  EXPECT_THAT(state->Faults(), IsEmpty());
 }
 
 // --------------------------------------------------------- the state machine

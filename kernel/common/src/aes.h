@@ -76,6 +76,29 @@ int aes_cbc_encrypt(const unsigned char* ibuf, unsigned char* obuf, int len, uns
 int aes_cbc_decrypt(const unsigned char* ibuf, unsigned char* obuf, int len, unsigned char* iv,
                     const aes_dec_schedule* cx);
 
+// Many independent CBC chains under one key, as for the blocks of a database
+// or the sub-blocks of a journal, each its own chain with its own IV. Every
+// chain gives exactly the bytes aes_cbc_encrypt gives for it alone; with
+// AES-NI up to aes_cbc_lanes() chains are encrypted side by side, which
+// hides the latency that makes a single chain's encryption serial.
+struct aes_cbc_chain {
+  const unsigned char* in;  // `len` bytes
+  unsigned char* out;       // `len` bytes; may equal `in`, must not overlap another chain
+  unsigned char* iv;        // 16 bytes, updated to the chain's last ciphertext block
+};
+
+// Encrypts (decrypts) `count` chains of `len` bytes each. Return 0, or -1
+// (nothing written, IVs untouched) when `count` is negative, `len` is not a
+// non-negative multiple of 16 or the schedule is unusable.
+int aes_cbc_encrypt_chains(const aes_cbc_chain* chains, int count, int len,
+                           const aes_enc_schedule* cx);
+int aes_cbc_decrypt_chains(const aes_cbc_chain* chains, int count, int len,
+                           const aes_dec_schedule* cx);
+
+// Chains aes_cbc_encrypt_chains encrypts in one interleaved pass on the
+// implementation in use: 8 with AES-NI, 1 on the table path.
+int aes_cbc_lanes(void);
+
 // Kept for callers written against table generation at start-up; the tables
 // are built in at compile time, so this does nothing.
 void gen_tabs(void);

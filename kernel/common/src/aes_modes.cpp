@@ -72,3 +72,28 @@ int aes_cbc_decrypt(const unsigned char* ibuf, unsigned char* obuf, int len, uns
   }
   return 0;
 }
+
+int aes_cbc_encrypt_chains(const aes_cbc_chain* chains, int count, int len,
+                           const aes_enc_schedule* cx) {
+  const int nr = aes_rounds(cx->inf);
+  if (nr == 0 || count < 0 || !whole_blocks(len)) return -1;
+  if (aes_using_ni()) {
+    aesni_cbc_encrypt_chains(cx->ks, nr, chains, count, len / 16);
+    return 0;
+  }
+  for (int i = 0; i < count; ++i)
+    aes_cbc_encrypt(chains[i].in, chains[i].out, len, chains[i].iv, cx);
+  return 0;
+}
+
+int aes_cbc_decrypt_chains(const aes_cbc_chain* chains, int count, int len,
+                           const aes_dec_schedule* cx) {
+  const int nr = aes_rounds(cx->inf);
+  if (nr == 0 || count < 0 || !whole_blocks(len)) return -1;
+  // Decryption is parallel within a chain already; one chain at a time.
+  for (int i = 0; i < count; ++i)
+    aes_cbc_decrypt(chains[i].in, chains[i].out, len, chains[i].iv, cx);
+  return 0;
+}
+
+int aes_cbc_lanes(void) { return aes_using_ni() ? aesni_cbc_lanes : 1; }

@@ -12,9 +12,10 @@
 
 namespace {
 
-// Blocks in flight when blocks are independent (ECB, CBC decryption); enough
-// to cover the latency of AESENC/AESDEC on current processors.
-constexpr int kLanes = 8;
+// Blocks in flight when blocks are independent (ECB, CBC decryption, CBC
+// encryption of separate chains); enough to cover the latency of
+// AESENC/AESDEC on current processors.
+constexpr int kLanes = aesni_cbc_lanes;
 
 template <int NR>
 struct Keys {
@@ -92,16 +93,101 @@ void ecb_decrypt(const uint32_t* ks, const unsigned char* in, unsigned char* out
   for (; blocks > 0; --blocks, in += 16, out += 16) store(out, decrypt1(K, load(in)));
 }
 
+// One chain, where each block waits for the one before it: the path from
+// one block's rounds to the next is kept to the rounds alone. The last
+// round's key XOR is where the next block's input would be XORed in as
+// well, so the next state comes straight from AESENCLAST with the last round
+// key, the first round key and the next plaintext folded together, while the
+// ciphertext itself is produced beside it.
 template <int NR>
 void cbc_encrypt(const uint32_t* ks, const unsigned char* in, unsigned char* out, long blocks,
                  unsigned char* iv) {
+  if (blocks <= 0) return;
+  struct Folded {
+    __m128i last_first;
+    ~Folded() { explicit_bzero(this, sizeof *this); }
+  };
   const Keys<NR> K(ks);
-  __m128i c = load(iv);
-  for (; blocks > 0; --blocks, in += 16, out += 16) {
-    c = encrypt1(K, _mm_xor_si128(load(in), c));
+  Folded f;
+  f.last_first = _mm_xor_si128(K.k[NR], K.k[0]);
+  __m128i s = _mm_xor_si128(_mm_xor_si128(load(iv), load(in)), K.k[0]);
+  for (;; in += 16, out += 16) {
+    _Pragma("GCC unroll 14") for (int r = 1; r < NR; ++r) s = _mm_aesenc_si128(s, K.k[r]);
+    const __m128i c = _mm_aesenclast_si128(s, K.k[NR]);
+    if (--blocks == 0) {
+      store(out, c);
+      store(iv, c);
+      return;
+    }
+    // Loaded before this block's ciphertext is stored: in place, the next
+    // plaintext block is not touched by that store.
+    s = _mm_aesenclast_si128(s, _mm_xor_si128(f.last_first, load(in + 16)));
     store(out, c);
   }
-  store(iv, c);
+}
+
+// Encrypts L independent chains side by side: block i of every chain goes
+// through the rounds together, so L AESENC streams overlap where one chain
+// would wait for each result before its next block can start.
+template <int NR, int L>
+void cbc_encrypt_group(const Keys<NR>& K, const aes_cbc_chain* chains, long blocks) {
+  __m128i c[L];
+  const unsigned char* in[L];
+  unsigned char* out[L];
+  _Pragma("GCC unroll 8") for (int j = 0; j < L; ++j) {
+    c[j] = load(chains[j].iv);
+    in[j] = chains[j].in;
+    out[j] = chains[j].out;
+  }
+  for (long off = 0; off < 16 * blocks; off += 16) {
+    _Pragma("GCC unroll 8") for (int j = 0; j < L; ++j) c[j] =
+        _mm_xor_si128(_mm_xor_si128(load(in[j] + off), c[j]), K.k[0]);
+    _Pragma("GCC unroll 14") for (int r = 1; r < NR; ++r)
+        _Pragma("GCC unroll 8") for (int j = 0; j < L; ++j) c[j] = _mm_aesenc_si128(c[j], K.k[r]);
+    _Pragma("GCC unroll 8") for (int j = 0; j < L; ++j) {
+      c[j] = _mm_aesenclast_si128(c[j], K.k[NR]);
+      store(out[j] + off, c[j]);
+    }
+  }
+  _Pragma("GCC unroll 8") for (int j = 0; j < L; ++j) store(chains[j].iv, c[j]);
+}
+
+// Splits the chains into as few groups as the lanes allow, of nearly equal
+// size (9 chains run as 5 and 4, not 8 and a lone 1 at a quarter speed).
+template <int NR>
+void cbc_encrypt_chains(const uint32_t* ks, const aes_cbc_chain* chains, int count, long blocks) {
+  const Keys<NR> K(ks);
+  const int groups = (count + kLanes - 1) / kLanes;
+  for (int g = 0; g < groups; ++g) {
+    const int size = count / groups + (g < count % groups ? 1 : 0);
+    switch (size) {
+      case 1:
+        cbc_encrypt_group<NR, 1>(K, chains, blocks);
+        break;
+      case 2:
+        cbc_encrypt_group<NR, 2>(K, chains, blocks);
+        break;
+      case 3:
+        cbc_encrypt_group<NR, 3>(K, chains, blocks);
+        break;
+      case 4:
+        cbc_encrypt_group<NR, 4>(K, chains, blocks);
+        break;
+      case 5:
+        cbc_encrypt_group<NR, 5>(K, chains, blocks);
+        break;
+      case 6:
+        cbc_encrypt_group<NR, 6>(K, chains, blocks);
+        break;
+      case 7:
+        cbc_encrypt_group<NR, 7>(K, chains, blocks);
+        break;
+      default:
+        cbc_encrypt_group<NR, 8>(K, chains, blocks);
+        break;
+    }
+    chains += size;
+  }
 }
 
 template <int NR>
@@ -294,4 +380,9 @@ void aesni_cbc_encrypt(const uint32_t* ks, int nr, const unsigned char* in, unsi
 void aesni_cbc_decrypt(const uint32_t* ks, int nr, const unsigned char* in, unsigned char* out,
                        long blocks, unsigned char* iv) {
   ZAN_AESNI_DISPATCH(cbc_decrypt, ks, in, out, blocks, iv)
+}
+
+void aesni_cbc_encrypt_chains(const uint32_t* ks, int nr, const aes_cbc_chain* chains, int count,
+                              long blocks) {
+  ZAN_AESNI_DISPATCH(cbc_encrypt_chains, ks, chains, count, blocks)
 }

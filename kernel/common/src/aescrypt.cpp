@@ -2,6 +2,8 @@
 // run-time choice between the table path and AES-NI.
 #include <cpuid.h>
 
+#include <atomic>
+
 #include "aesopt.h"
 #include "aestab.h"
 
@@ -26,7 +28,9 @@ namespace {
   o2 = T[0][B0(i2)] ^ T[1][B1(i1)] ^ T[2][B2(i0)] ^ T[3][B3(i3)] ^ (k)[2]; \
   o3 = T[0][B0(i3)] ^ T[1][B1(i2)] ^ T[2][B2(i1)] ^ T[3][B3(i0)] ^ (k)[3]
 
-int g_impl = -1;  // AES_IMPL_TABLE or AES_IMPL_AESNI once chosen
+// AES_IMPL_TABLE or AES_IMPL_AESNI once chosen. Atomic because the block
+// converters call the cipher from several threads at once.
+std::atomic<int> g_impl{-1};
 
 int detect_ni() {
   unsigned a, b, c, d;
@@ -83,8 +87,12 @@ int aes_ni_available(void) {
 }
 
 bool aes_using_ni() {
-  if (g_impl < 0) g_impl = aes_ni_available() ? AES_IMPL_AESNI : AES_IMPL_TABLE;
-  return g_impl == AES_IMPL_AESNI;
+  int impl = g_impl.load(std::memory_order_relaxed);
+  if (impl < 0) {
+    impl = aes_ni_available() ? AES_IMPL_AESNI : AES_IMPL_TABLE;
+    g_impl.store(impl, std::memory_order_relaxed);
+  }
+  return impl == AES_IMPL_AESNI;
 }
 
 int aes_set_impl(int impl) {

@@ -49,6 +49,11 @@ void aesni_cbc_encrypt(const uint32_t* ks, int nr, const unsigned char* in, unsi
                        long blocks, unsigned char* iv);
 void aesni_cbc_decrypt(const uint32_t* ks, int nr, const unsigned char* in, unsigned char* out,
                        long blocks, unsigned char* iv);
+// Independent CBC chains of `blocks` 16-byte blocks each, interleaved
+// aesni_cbc_lanes at a time.
+inline constexpr int aesni_cbc_lanes = 8;
+void aesni_cbc_encrypt_chains(const uint32_t* ks, int nr, const aes_cbc_chain* chains, int count,
+                              long blocks);
 // Key expansion with AESKEYGENASSIST: a key of `nk` words (4, 6, 8) into
 // the 4 * (nk + 7) round-key words at `ks`.
 void aesni_expand_key(const unsigned char* key, int nk, uint32_t* ks);

@@ -1,5 +1,6 @@
 #include "file_io.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,9 +39,24 @@ size_t read_at(int fd, void* buf, size_t len, off_t offset) {
 
 size_t write_at(int fd, const void* buf, size_t len, off_t offset) {
   const char* p = static_cast<const char*>(buf);
-  return transfer(len, EIO, [&](size_t done) {
-    return ::pwrite(fd, p + done, len - done, offset + static_cast<off_t>(done));
+  size_t within = len;
+  struct stat st;
+  if (len > 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size < offset + static_cast<off_t>(len)) {
+    within = st.st_size > offset ? static_cast<size_t>(st.st_size - offset) : 0;
+  }
+  const size_t done = transfer(within, EIO, [&](size_t at) {
+    return ::pwrite(fd, p + at, within - at, offset + static_cast<off_t>(at));
   });
+  if (done == within && within < len) errno = kFileCutShort;
+  return done;
+}
+
+bool same_file(int fd, const char* path) {
+  struct stat open_file;
+  struct stat at_path;
+  return ::fstat(fd, &open_file) == 0 && ::stat(path, &at_path) == 0 &&
+         open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino;
 }
 
 size_t read_next(int fd, void* buf, size_t len) {
@@ -49,5 +65,7 @@ size_t read_next(int fd, void* buf, size_t len) {
 }
 
 const char* transfer_error_text(int err) {
-  return err == 0 ? "Unexpected end of file" : std::strerror(err);
+  if (err == 0) return "Unexpected end of file";
+  if (err == kFileCutShort) return "File was cut short during the run";
+  return std::strerror(err);
 }

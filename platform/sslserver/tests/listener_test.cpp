@@ -199,6 +199,28 @@ TEST(SocketServer, ReapsDuringAFloodOfShortConnections) {
   EXPECT_LT(most_zombies, kMaxConnectionProcesses / 2);
 }
 
+// A child the serving process started itself before serving is not the
+// listener's to collect: it stays for its owner to wait for, and the
+// connection processes are still reaped around it.
+TEST(SocketServer, LeavesOtherChildrenToTheirOwner) {
+  int port = FreeTcpPort();
+  ServerProcess server([port] {
+    if (fork() == 0) _exit(0);  // ends at once; nobody here waits for it
+    CommandApplication application;
+    SocketServer listener(&application, std::to_string(port), "127.0.0.1");
+  });
+  for (int i = 0; i < 10; ++i) Ask("127.0.0.1", port, i % 2 ? 'n' : 'p');
+  auto only_the_other_child = [&] {
+    ChildCount count = ChildrenOf(server.pid());
+    return count.live == 0 && count.zombies == 1;
+  };
+  EXPECT_TRUE(WaitFor(only_the_other_child, 5))
+      << "live " << ChildrenOf(server.pid()).live << ", ended " << ChildrenOf(server.pid()).zombies;
+  // And it stays there: later passes of the loop leave it too.
+  EXPECT_EQ(Ask("127.0.0.1", port, 'n'), "");
+  EXPECT_TRUE(WaitFor(only_the_other_child, 5));
+}
+
 TEST(SocketServer, ConnectionProcessesEndWithTheServerUnlessDetached) {
   int port = FreeTcpPort();
   auto server = std::make_unique<ServerProcess>(Serve(port, "127.0.0.1"));

@@ -106,6 +106,72 @@ TEST_P(Oracle, CbcAndSingleBlocks) {
   }
 }
 
+// Independent chains encrypted side by side give, chain by chain, what
+// OpenSSL gives for each chain alone: every lane count of one interleaved
+// pass, batches that split into uneven groups, and buffers at odd addresses,
+// half of them converted in place.
+TEST_P(Oracle, ChainsEncryptedTogetherMatchEachChainAlone) {
+  struct Case {
+    int chains;
+    int blocks;  // 16-byte blocks per chain
+    size_t key_len;
+    size_t offset;  // of every buffer from an aligned address
+  };
+  std::vector<Case> cases;
+  for (int lanes = 1; lanes <= 8; ++lanes)
+    for (size_t key_len : {16, 24, 32})
+      cases.push_back({lanes, lanes % 2 ? 256 : 3, key_len, (size_t)(lanes + key_len) % 8});
+  const Case odd[] = {
+      {9, 128, 32, 1}, {11, 5, 16, 3},   {13, 1, 24, 0},   {16, 128, 32, 0},
+      {17, 2, 16, 7},  {23, 9, 24, 5},   {31, 4, 32, 2},   {3, 0, 16, 0},
+      {0, 4, 32, 0},   {1, 4096, 32, 1}, {8, 4096, 16, 0},
+  };
+  cases.insert(cases.end(), std::begin(odd), std::end(odd));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.chains << " chains of " << c.blocks << " blocks, key "
+                                    << c.key_len << ", offset " << c.offset);
+    const Bytes key = Random(c.key_len);
+    const size_t len = 16 * (size_t)c.blocks;
+    aes_enc_schedule e;
+    aes_dec_schedule d;
+    ASSERT_EQ(aes_encrypt_key(key.data(), (int)key.size(), &e), 0);
+    ASSERT_EQ(aes_decrypt_key(key.data(), (int)key.size(), &d), 0);
+
+    std::vector<Bytes> plain, ivs, in, out, iv;
+    for (int i = 0; i < c.chains; ++i) {
+      plain.push_back(Random(len));
+      ivs.push_back(Random(16));
+      in.emplace_back(len + c.offset + 1);
+      out.emplace_back(len + c.offset + 1);
+      iv.push_back(Bytes(16 + c.offset));
+      if (len) std::memcpy(in[i].data() + c.offset, plain[i].data(), len);
+      std::memcpy(iv[i].data() + c.offset, ivs[i].data(), 16);
+    }
+    std::vector<aes_cbc_chain> chains;
+    for (int i = 0; i < c.chains; ++i) {
+      unsigned char* src = in[i].data() + c.offset;
+      chains.push_back({src, i % 2 ? out[i].data() + c.offset : src, iv[i].data() + c.offset});
+    }
+    ASSERT_EQ(aes_cbc_encrypt_chains(chains.data(), c.chains, (int)len, &e), 0);
+    for (int i = 0; i < c.chains; ++i) {
+      const Bytes expect = OpenSslCbc(true, key, ivs[i], plain[i]);
+      ASSERT_EQ(ToHex(chains[i].out, len), ToHex(expect)) << "chain " << i;
+      const Bytes last = len ? Bytes(expect.end() - 16, expect.end()) : ivs[i];
+      EXPECT_EQ(ToHex(chains[i].iv, 16), ToHex(last)) << "chain " << i;
+    }
+
+    // And back, through the batch decryption, in place.
+    for (int i = 0; i < c.chains; ++i) {
+      std::memcpy(chains[i].iv, ivs[i].data(), 16);
+      chains[i].in = chains[i].out;
+    }
+    ASSERT_EQ(aes_cbc_decrypt_chains(chains.data(), c.chains, (int)len, &d), 0);
+    for (int i = 0; i < c.chains; ++i)
+      ASSERT_EQ(ToHex(chains[i].out, len), ToHex(plain[i])) << "chain " << i;
+  }
+}
+
 TEST_P(Oracle, KeyWrapBothWays) {
   const size_t sizes[] = {16, 24, 32};
   for (int round = 0; round < 60; ++round) {

@@ -108,6 +108,28 @@ TEST_P(AesCalls, CbcLengthNotWholeBlocksWritesNothing) {
   EXPECT_EQ(aes_cbc_encrypt(nullptr, nullptr, 0, iv, &e_), 0);  // nothing to do
 }
 
+TEST_P(AesCalls, ChainBatchRefusedWholeWritesNothing) {
+  aes_enc_schedule never;
+  std::memset(&never, 0, sizeof never);
+  unsigned char in[3][48] = {}, out[3][48], iv[3][16];
+  std::memset(out, 0x5A, sizeof out);
+  std::memset(iv, 7, sizeof iv);
+  aes_cbc_chain chains[3];
+  for (int i = 0; i < 3; ++i) chains[i] = {in[i], out[i], iv[i]};
+  struct Case {
+    int count, len;
+    const aes_enc_schedule* e;
+  } cases[] = {{3, 24, &e_}, {3, -16, &e_}, {-1, 32, &e_}, {3, 32, &never}};
+  for (const Case& c : cases) EXPECT_EQ(aes_cbc_encrypt_chains(chains, c.count, c.len, c.e), -1);
+  EXPECT_EQ(aes_cbc_decrypt_chains(chains, 3, 40, &d_), -1);
+  for (const auto& o : out)
+    for (unsigned char b : o) ASSERT_EQ(b, 0x5A);
+  for (const auto& v : iv)
+    for (unsigned char b : v) ASSERT_EQ(b, 7);
+  EXPECT_EQ(aes_cbc_encrypt_chains(nullptr, 0, 32, &e_), 0);  // nothing to do
+  EXPECT_EQ(aes_cbc_lanes(), GetParam() == AES_IMPL_AESNI ? 8 : 1);
+}
+
 TEST_P(AesCalls, CbcInTwoCallsEqualsOneCall) {
   // Halves of 8 blocks and of odd sizes, across the 8-block pipeline.
   for (int blocks : {2, 9, 16, 21}) {

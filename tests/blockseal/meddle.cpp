@@ -1,0 +1,79 @@
+// Loaded into blockseal with LD_PRELOAD: another program meddles with the
+// file under conversion at a chosen moment. Right after the first pread of
+// the file named by ZAN_MEDDLE_PATH that starts at or past byte
+// ZAN_MEDDLE_AFTER_READ has returned, ZAN_MEDDLE_ACTION happens, once:
+//   truncate:SIZE  the file is cut to SIZE bytes;
+//   replace:PATH   the file at PATH is renamed over it;
+//   create:PATH    the file PATH is created holding "meddler".
+// Every other call goes through unchanged.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
+
+PreadFn RealPread() {
+  static PreadFn real = reinterpret_cast<PreadFn>(dlsym(RTLD_NEXT, "pread"));
+  return real;
+}
+
+std::atomic<bool> done{false};
+
+bool IsTarget(int fd, const char* path) {
+  char link[64];
+  char target[PATH_MAX];
+  if (std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd) <= 0) return false;
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  return std::strcmp(target, path) == 0;
+}
+
+void Meddle(const char* path, const char* action) {
+  if (std::strncmp(action, "truncate:", 9) == 0) {
+    if (truncate(path, static_cast<off_t>(std::strtoll(action + 9, nullptr, 10))) != 0) _exit(97);
+  } else if (std::strncmp(action, "replace:", 8) == 0) {
+    if (rename(action + 8, path) != 0) _exit(97);
+  } else if (std::strncmp(action, "create:", 7) == 0) {
+    const int fd = open(action + 7, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || write(fd, "meddler", 7) != 7) _exit(97);
+    close(fd);
+  } else {
+    _exit(98);
+  }
+}
+
+ssize_t Interposed(int fd, void* buf, size_t len, off_t offset) {
+  const ssize_t n = RealPread()(fd, buf, len, offset);
+  const char* path = std::getenv("ZAN_MEDDLE_PATH");
+  const char* after = std::getenv("ZAN_MEDDLE_AFTER_READ");
+  const char* action = std::getenv("ZAN_MEDDLE_ACTION");
+  if (done || path == nullptr || after == nullptr || action == nullptr) return n;
+  if (offset < static_cast<off_t>(std::strtoll(after, nullptr, 10)) || !IsTarget(fd, path)) {
+    return n;
+  }
+  if (done.exchange(true)) return n;
+  const int saved = errno;
+  Meddle(path, action);
+  errno = saved;
+  return n;
+}
+
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void* buf, size_t len, off_t offset) {
+  return Interposed(fd, buf, len, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void* buf, size_t len, off_t offset) {
+  return Interposed(fd, buf, len, offset);
+}

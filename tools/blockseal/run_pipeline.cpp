@@ -1,0 +1,149 @@
+#include "run_pipeline.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "file_io.h"
+
+namespace {
+
+struct free_deleter {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+using buffer = std::unique_ptr<unsigned char, free_deleter>;
+
+buffer allocate(size_t len) {
+  void* p = nullptr;
+  if (posix_memalign(&p, 64, len) != 0) return buffer();
+  return buffer(static_cast<unsigned char*>(p));
+}
+
+// State shared by the threads of one conversion.
+class pipeline {
+ public:
+  explicit pipeline(const run_job& job)
+      : job_(job), runs_((job.count + job.run_units - 1) / job.run_units) {}
+
+  // Takes runs until none is left or the conversion has ended; `in` and
+  // `out` hold one run each.
+  void work(unsigned char* in, unsigned char* out) {
+    for (;;) {
+      const uint64_t run = next_run_.fetch_add(1);
+      if (run >= runs_ || stopped_.load()) return;
+      const uint64_t first = job_.first + run * job_.run_units;
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(job_.run_units, job_.first + job_.count - first));
+      const off_t offset = static_cast<off_t>((first - job_.offset_base) * job_.unit_size);
+      const size_t got = read_at(job_.fd, in, want * job_.unit_size, offset);
+      const int read_err = errno;
+      const size_t whole = got / job_.unit_size;
+      std::string message;
+      const size_t done = whole > 0 ? job_.convert(first, whole, in, out, &message) : 0;
+
+      std::unique_lock<std::mutex> lock(mutex_);
+      turn_.wait(lock, [&] { return committed_ == run || stopped_.load(); });
+      if (stopped_.load()) return;
+      lock.unlock();
+      // Only this thread writes now; the others read and convert ahead.
+      const bool more = commit(first, offset, want, whole, done, read_err, in, out, &message);
+      lock.lock();
+      if (!more) stopped_.store(true);
+      committed_ = run + 1;
+      turn_.notify_all();
+      if (!more) return;
+    }
+  }
+
+  run_result result() const { return result_; }
+
+ private:
+  // Writes the converted units of one run and settles how it ended. Returns
+  // false when the conversion ends with this run.
+  bool commit(uint64_t first, off_t offset, size_t want, size_t whole, size_t done, int read_err,
+              const unsigned char* in, const unsigned char* out, std::string* message) {
+    const size_t us = job_.unit_size;
+    if (done > 0 && job_.before_write) job_.before_write(first, done);
+    const size_t len = done * us;
+    const size_t put = write_at(job_.fd, out, len, offset);
+    if (put < len) {
+      const int err = errno;
+      // The unit the write stopped in holds new bytes then old ones: put
+      // its old bytes back so that no unit is left half converted.
+      const size_t partial = put % us;
+      const size_t start = put - partial;
+      if (partial > 0) write_at(job_.fd, in + start, partial, offset + static_cast<off_t>(start));
+      result_ = {RUN_WRITE_FAILED, first + put / us, err, {}};
+      return false;
+    }
+    if (done < whole) {
+      result_ = {RUN_CONVERT_FAILED, first + done, 0, std::move(*message)};
+      return false;
+    }
+    if (whole < want) {
+      result_ = {RUN_SHORT_READ, first + whole, read_err, {}};
+      return false;
+    }
+    return true;
+  }
+
+  const run_job& job_;
+  const uint64_t runs_;
+  std::atomic<uint64_t> next_run_{0};
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t committed_ = 0;  // runs written, guarded by mutex_
+  run_result result_;       // set by the run that ends the conversion
+};
+
+}  // namespace
+
+run_result convert_runs(const run_job& job) {
+  if (job.count == 0) return {};
+  const uint64_t runs = (job.count + job.run_units - 1) / job.run_units;
+  const int threads =
+      static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(job.threads, runs)));
+  const size_t run_bytes = job.run_units * job.unit_size;
+  std::vector<buffer> buffers;
+  for (int i = 0; i < 2 * threads; ++i) {
+    buffers.push_back(allocate(run_bytes));
+    if (!buffers.back()) {
+      run_result r;
+      r.end = RUN_NO_MEMORY;
+      r.unit = job.first;
+      r.err = ENOMEM;
+      return r;
+    }
+  }
+  pipeline p(job);
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < threads; ++i) {
+    // A thread that cannot be started leaves its share to the others.
+    try {
+      helpers.emplace_back(
+          [&p, &buffers, i] { p.work(buffers[2 * i].get(), buffers[2 * i + 1].get()); });
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  p.work(buffers[0].get(), buffers[1].get());
+  for (auto& t : helpers) t.join();
+  return p.result();
+}
+
+int conversion_threads(void) {
+  cpu_set_t set;
+  int n = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, 16);
+}

@@ -1,0 +1,65 @@
+// In-place conversion of the numbered units of an open file (database
+// blocks, journal blocks) in runs of whole units, on several threads.
+//
+// Each thread takes the next run, reads it, converts it into a buffer of its
+// own and writes it back; the runs are written strictly in file order, one
+// at a time. So while one run is written the other threads read and convert
+// the runs after it, and yet a failure ends the conversion exactly as a
+// single pass would: every unit before the one where it stopped is
+// converted, that unit and every one after it are as they were (a unit whose
+// write stops part-way gets its old bytes back), and nothing after a failed
+// run is written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Converts `n` units numbered from `first` from `in` to `out` (each
+// `unit_size` bytes, the buffers apart). Returns the count converted; a
+// count below `n` means unit first + count failed, and `message` says why
+// (it is printed when the run's turn to be written comes). Called on any
+// thread, for any run, in any order.
+using run_converter = std::function<size_t(uint64_t first, size_t n, const unsigned char* in,
+                                           unsigned char* out, std::string* message)>;
+
+struct run_job {
+  int fd = -1;
+  size_t unit_size = 0;
+  // Units first .. first + count - 1; unit u lies at (u - offset_base) *
+  // unit_size in the file.
+  uint64_t first = 0;
+  uint64_t count = 0;
+  uint64_t offset_base = 0;
+  // Units per run, and threads (at least 1, the caller's among them).
+  size_t run_units = 1;
+  int threads = 1;
+  run_converter convert;
+  // Called in file order, just before a run's `n` converted units from
+  // `first` are written (progress reports).
+  std::function<void(uint64_t first, size_t n)> before_write;
+};
+
+enum run_end {
+  RUN_DONE,            // every unit converted and written
+  RUN_CONVERT_FAILED,  // unit `unit` could not be converted: `message`
+  RUN_WRITE_FAILED,    // the write stopped in unit `unit`: `err`
+  RUN_SHORT_READ,      // unit `unit` could not be read whole: `err` (0: end of file)
+  RUN_NO_MEMORY,       // the run buffers could not be allocated; nothing written
+};
+
+struct run_result {
+  run_end end = RUN_DONE;
+  uint64_t unit = 0;
+  int err = 0;
+  std::string message;
+};
+
+run_result convert_runs(const run_job& job);
+
+// Threads worth using: the processors this process may run on (at least 1,
+// at most 16).
+int conversion_threads(void);
