@@ -3,7 +3,10 @@
 // processes of the ended worker, end with it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "appserver_test_util.h"
@@ -67,8 +70,15 @@ TEST(WorkerTermination, ParentRestartsTheWorkerWhoseOpenConnectionsEnd) {
     ASSERT_TRUE(restarted);
     EXPECT_EQ(Exchange(port, "ZAN1STATUSAP"), StatusReply());
 
-    // The connection opened before the restart ended with its worker.
-    EXPECT_EQ(open.ReadToEnd(), "");
+    // The connection opened before the restart ended with its worker: what
+    // it is sent now is not echoed, and the read ends at the close, not at
+    // the client's receive timeout.
+    open.Send("still there");
+    char byte;
+    const ssize_t n = read(open.fd(), &byte, 1);
+    const int error = errno;
+    EXPECT_TRUE(n == 0 || (n < 0 && error == ECONNRESET))
+        << "read returned " << n << (n < 0 ? ": " + std::string(std::strerror(error)) : "");
   }
 }
 

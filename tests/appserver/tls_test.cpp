@@ -6,8 +6,12 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -133,6 +137,32 @@ TEST_F(SecureServerTest, IdentityFailsWithoutAnAcceptableCertificate) {
     EXPECT_EQ(reply.text.rfind(kWhoAmIStart, 0), 0u) << reply.text;
     EXPECT_EQ(reply.text.find("Authentication complete."), std::string::npos) << reply.text;
   }
+}
+
+// A client that asks for its identity and then never answers the server's
+// request for its certificate is dropped once the request timeout has
+// passed, instead of holding its connection process.
+TEST_F(SecureServerTest, AClientThatNeverAnswersTheCertificateRequestIsDropped) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);  // the request is a renegotiation
+  int fd = ConnectWhenUp("127.0.0.1", port_);
+  ASSERT_GE(fd, 0);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  ASSERT_EQ(SSL_write(ssl.get(), "ZAN1WHOAMIAP", 12), 12);
+  // From here on the client reads the socket itself, so nothing answers.
+  timeval limit{kDefaultRequestTimeoutSeconds + 10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+  }
+  const int error = errno;
+  EXPECT_TRUE(n == 0 || error == ECONNRESET)
+      << "the server kept a client that never answered: " << std::strerror(error);
+  close(fd);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -84,8 +85,11 @@ TEST(ArbiterCleanup, ObjectsSquattedByAnotherUserChangeNothing) {
   const pid_t squatter = fork();
   if (squatter == 0) {
     if (setgid(1) != 0 || setuid(1) != 0) _exit(2);  // daemon
+    // A name that the agent's own account holds already is passed over;
+    // every free one is taken.
     for (const char* object : {"/AState", "/ZANAgentASLock"}) {
       const int fd = shm_open(object, O_RDWR | O_CREAT, 0644);
+      if (fd < 0 && errno == EACCES) continue;
       if (fd < 0 || ftruncate(fd, 4096) != 0) _exit(3);
     }
     _exit(0);

@@ -16,8 +16,10 @@ RunResult Scanned(const std::vector<std::string>& secrets, const std::vector<std
                   const std::string& input = "") {
   const std::string value = secret_scan_value(secrets.data(), secrets.size());
   setenv("ZAN_SECRET_SCAN", value.c_str(), 1);
+  setenv("GLIBC_TUNABLES", kSecretScanTunables, 1);
   RunResult r = RunBlockseal(args, input, BLOCKSEAL_SCAN_BINARY);
   unsetenv("ZAN_SECRET_SCAN");
+  unsetenv("GLIBC_TUNABLES");
   return r;
 }
 

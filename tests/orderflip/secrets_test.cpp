@@ -20,9 +20,11 @@ class Secrets : public ScratchDir {
   Result Convert(const std::vector<std::string>& secrets) {
     const std::string value = secret_scan_value(secrets.data(), secrets.size());
     setenv("ZAN_SECRET_SCAN", value.c_str(), 1);
+    setenv("GLIBC_TUNABLES", kSecretScanTunables, 1);
     Result r = RunOrderflip({"-b", file_}, keyfile_ + "\nadmin\n" + kPassword + "\n", 0,
                             ORDERFLIP_SCAN_BINARY);
     unsetenv("ZAN_SECRET_SCAN");
+    unsetenv("GLIBC_TUNABLES");
     return r;
   }
   void SetUp() override {

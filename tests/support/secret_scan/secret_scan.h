@@ -22,4 +22,11 @@ int secret_scan_at_exit(int status);
 // Builds the value of ZAN_SECRET_SCAN for `secrets` (for the tests).
 std::string secret_scan_value(const std::string* secrets, size_t count);
 
+// GLIBC_TUNABLES for a scanned run: freed blocks of any size the tools use
+// stay in the heap instead of going back to the system, so a secret left
+// unwiped in memory that was freed (a run's state, a buffer) is found
+// rather than hidden by the unmapping.
+inline constexpr const char kSecretScanTunables[] =
+    "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=4294967295";
+
 #endif  // ZAN_TESTS_SUPPORT_SECRET_SCAN_H_

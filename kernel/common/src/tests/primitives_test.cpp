@@ -1,10 +1,18 @@
 // Argument checks, result codes and the chaining rules of the primitives.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "aes.h"
 #include "aeskeywrap.h"
+#include "aestab.h"
 #include "pbkdf2.h"
 #include "sha1.h"
 #include "vector_file.h"
@@ -199,6 +207,87 @@ TEST(AesImplSelection, KeyExpansionFollowsTheCipherAndAgreesWithTheTables) {
   }
   aes_set_impl(AES_IMPL_AUTO);
 }
+
+#if defined(__x86_64__)
+// Counts reads of the tables the table-driven key expansion indexes by key
+// bytes (S-box words, InvMixColumns words). Their pages are made unreadable;
+// each fault lifts the guard for one instruction (single step) and counts
+// the read when it falls inside a table.
+class TableReadCounter {
+ public:
+  TableReadCounter() {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t fl = reinterpret_cast<uintptr_t>(&t_fl);
+    const uintptr_t im = reinterpret_cast<uintptr_t>(&t_im);
+    from_ = std::min(fl, im) & ~(page - 1);
+    to_ = (std::max(fl + sizeof t_fl, im + sizeof t_im) + page - 1) & ~(page - 1);
+    struct sigaction action {};
+    action.sa_flags = SA_SIGINFO;
+    action.sa_sigaction = OnFault;
+    sigaction(SIGSEGV, &action, nullptr);
+    action.sa_sigaction = OnStep;
+    sigaction(SIGTRAP, &action, nullptr);
+    reads_ = 0;
+    Guard(PROT_NONE);
+  }
+  ~TableReadCounter() { Guard(PROT_READ); }
+  static int reads() { return reads_; }
+
+ private:
+  static void Guard(int protection) {
+    mprotect(reinterpret_cast<void*>(from_), to_ - from_, protection);
+  }
+  static bool In(uintptr_t at, const AesTable& table) {
+    const uintptr_t start = reinterpret_cast<uintptr_t>(&table);
+    return at >= start && at < start + sizeof table;
+  }
+  static void OnFault(int, siginfo_t* info, void* context) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (In(at, t_fl) || In(at, t_im)) reads_ = reads_ + 1;
+    Guard(PROT_READ);
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
+  }
+  static void OnStep(int, siginfo_t*, void* context) {
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
+    Guard(PROT_NONE);
+  }
+  static constexpr greg_t kTrapFlag = 0x100;
+  static inline uintptr_t from_, to_;
+  static inline volatile sig_atomic_t reads_;
+};
+
+// With AES-NI in use, key setup reads no table indexed by key bytes (the
+// table path, which does, shows that the count sees such reads). Counted in
+// a child, whose signal handlers and page guards end with it.
+TEST(AesImplSelection, KeySetupUnderAesNiReadsNoKeyIndexedTable) {
+  if (!aes_ni_available()) GTEST_SKIP() << "AES-NI not available";
+  for (int impl : {AES_IMPL_TABLE, AES_IMPL_AESNI}) {
+    SCOPED_TRACE(impl == AES_IMPL_AESNI ? "AES-NI" : "tables");
+    EXPECT_EXIT(
+        {
+          if (aes_set_impl(impl) != 0) _exit(2);
+          unsigned char key[32];
+          for (int i = 0; i < 32; ++i) key[i] = (unsigned char)(i * 37 + 11);
+          aes_enc_schedule e;
+          aes_dec_schedule d;
+          int reads;
+          {
+            TableReadCounter counter;
+            for (int len : {16, 24, 32}) {
+              aes_encrypt_key(key, len, &e);
+              aes_decrypt_key(key, len, &d);
+            }
+            reads = TableReadCounter::reads();
+          }
+          std::fprintf(stderr, "table reads: %d\n", reads);
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        impl == AES_IMPL_AESNI ? "table reads: 0\n" : "table reads: [1-9][0-9]*\n");
+  }
+  aes_set_impl(AES_IMPL_AUTO);
+}
+#endif
 
 TEST(KeyWrap, ArgumentChecksAndLengths) {
   unsigned char kek[32] = {0}, in[40] = {0}, out[48];
