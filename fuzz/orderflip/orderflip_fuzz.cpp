@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "block_layout.h"
 #include "cvblocks.h"
@@ -136,7 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(st.bbuf, 0, st.BlkSiz);
   std::memcpy(st.bbuf, data + 2, block_bytes);
   std::memcpy(st.bbuf + st.BlkSiz, Sentinels(), OF_MAX_BLOCK - st.BlkSiz);
-  const std::vector<unsigned char> original(st.bbuf, st.bbuf + st.BlkSiz);
+  // Kept for the whole run: a fresh allocation per input costs page faults.
+  static unsigned char original[OF_MAX_BLOCK];
+  std::memcpy(original, st.bbuf, st.BlkSiz);
 
   ASAN_POISON_MEMORY_REGION(st.bbuf + st.BlkSiz, OF_MAX_BLOCK - st.BlkSiz);
   st.srcbig = start_big ? 1 : 0;
@@ -146,6 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ASAN_UNPOISON_MEMORY_REGION(st.bbuf + st.BlkSiz, OF_MAX_BLOCK - st.BlkSiz);
 
   if (std::memcmp(st.bbuf + st.BlkSiz, Sentinels(), OF_MAX_BLOCK - st.BlkSiz) != 0) std::abort();
-  if (first && second && std::memcmp(original.data(), st.bbuf, st.BlkSiz) != 0) std::abort();
+  if (first && second && std::memcmp(original, st.bbuf, st.BlkSiz) != 0) std::abort();
   return 0;
 }
