@@ -101,6 +101,8 @@ TEST(ArbiterCleanup, ObjectsSquattedByAnotherUserChangeNothing) {
     auto reply = client.Receive(10s);
     return reply && (*reply)[0] == std::string(1, '\x05');
   };
+  // The worker may be found before it listens.
+  ASSERT_TRUE(WaitForTcpPort(port, 15s));
   EXPECT_TRUE(connects()) << "the running worker";
   ASSERT_EQ(kill(*worker, SIGKILL), 0);
   auto next = agent.WaitForWorker(*supervisor, 15s, *worker);
