@@ -33,17 +33,56 @@ bool read_exact(std::istream& in, uint64_t n, std::string& text) {
 }
 
 // The field readers used inside read_message: the end of the input is not
-// an error there but an incomplete message.
-unsigned char next_byte(std::istream& in) {
+// an error there but an incomplete message, reported by returning false.
+// (A partial message is the common case on a slow connection, where every
+// read appends a few bytes; no exception is raised for it.)
+bool next_byte(std::istream& in, uint64_t& value) {
   const auto c = in.get();
-  if (c == std::char_traits<char>::eof()) throw MsgStreamEnd{};
-  return static_cast<unsigned char>(c);
+  if (c == std::char_traits<char>::eof()) return false;
+  value = static_cast<unsigned char>(c);
+  return true;
 }
 
-uint64_t next_size(std::istream& in, uint64_t w) {
-  uint64_t value = 0;
-  for (uint64_t i = 0; i < w; ++i) value |= static_cast<uint64_t>(next_byte(in)) << (8 * i);
-  return value;
+bool next_size(std::istream& in, uint64_t w, uint64_t& value) {
+  value = 0;
+  for (uint64_t i = 0; i < w; ++i) {
+    uint64_t byte = 0;
+    if (!next_byte(in, byte)) return false;
+    value |= byte << (8 * i);
+  }
+  return true;
+}
+
+// Reads one message into `items`; false when the input ends inside it.
+bool read_whole_message(std::istream& in, std::vector<std::string>& items, uint64_t max_sizeformat,
+                        uint64_t max_total) {
+  uint64_t version = 0;
+  if (!next_byte(in, version)) return false;
+  if (version != 1) throw std::runtime_error("Unrecognized protocol version.");
+  uint64_t w = 0;
+  if (!next_byte(in, w)) return false;
+  // A width above 8 could not be assembled into 64 bits whatever the
+  // caller allows.
+  if (w > max_sizeformat || w > 8) throw std::runtime_error("Sizeformat is too large.");
+  uint64_t count = 0;
+  if (!next_size(in, w, count)) return false;
+  items.clear();
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!in.good()) throw std::runtime_error("Stream in bad state.");
+    uint64_t length = 0;
+    if (!next_size(in, w, length)) return false;
+    // The limit is checked before any data is read: a declared length, not
+    // the bytes received so far, decides whether the message is too big.
+    if (length > max_total || w + length > max_total - total) {
+      throw std::runtime_error("Message too big.");
+    }
+    total += w + length;
+    std::string item;
+    if (!read_exact(in, length, item)) return false;
+    items.push_back(std::move(item));
+  }
+  return true;
 }
 
 }  // namespace
@@ -143,29 +182,7 @@ std::istream& read_message(std::istream& in, std::vector<std::string>& items,
                            uint64_t max_sizeformat, uint64_t max_total) {
   if (!in.good()) throw std::runtime_error("Stream is not good.");
   const std::istream::pos_type start = in.tellg();
-  try {
-    if (next_byte(in) != 1) throw std::runtime_error("Unrecognized protocol version.");
-    const uint64_t w = next_byte(in);
-    // A width above 8 could not be assembled into 64 bits whatever the
-    // caller allows.
-    if (w > max_sizeformat || w > 8) throw std::runtime_error("Sizeformat is too large.");
-    const uint64_t count = next_size(in, w);
-    items.clear();
-    uint64_t total = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-      if (!in.good()) throw std::runtime_error("Stream in bad state.");
-      const uint64_t length = next_size(in, w);
-      // The limit is checked before any data is read: a declared length, not
-      // the bytes received so far, decides whether the message is too big.
-      if (length > max_total || w + length > max_total - total) {
-        throw std::runtime_error("Message too big.");
-      }
-      total += w + length;
-      std::string item;
-      if (!read_exact(in, length, item)) throw MsgStreamEnd{};
-      items.push_back(std::move(item));
-    }
-  } catch (const MsgStreamEnd&) {
+  if (!read_whole_message(in, items, max_sizeformat, max_total)) {
     items.clear();
     in.clear();
     in.seekg(start);

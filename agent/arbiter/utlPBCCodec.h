@@ -22,10 +22,6 @@
 #include <string>
 #include <vector>
 
-// Raised and caught inside read_message when the input ends inside the
-// message. It never leaves read_message.
-struct MsgStreamEnd {};
-
 // Writes `value` as one raw byte; fails if it is above 255.
 std::ostream& write_byte(std::ostream& out, uint64_t value);
 // The two header bytes; same as write_byte.

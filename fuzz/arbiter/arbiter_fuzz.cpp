@@ -60,13 +60,33 @@ class StreamConnection : public Connection {
   size_t pos_ = 0;
 };
 
+// The slots one connection can reach: the two members' and the first free
+// one, which a connection with a name of its own claims.
+constexpr size_t kReachable = 3;
+
+// The table as each input finds it. Set up once; between inputs only the
+// reachable slots are put back, since setting up the whole table (over two
+// megabytes) would cost more than the input itself.
 ArbiterState* FreshState() {
   static auto* state = static_cast<ArbiterState*>(std::calloc(1, sizeof(ArbiterState)));
-  std::memset(static_cast<void*>(state), 0, sizeof(ArbiterState));
-  state->SetUp();
-  state->ClaimSlot("g", "a");
-  state->ClaimSlot("g", "b");
+  static PeerSlot* pristine = [] {
+    state->SetUp();
+    state->ClaimSlot("g", "a");
+    state->ClaimSlot("g", "b");
+    auto* copy = static_cast<PeerSlot*>(std::malloc(kReachable * sizeof(PeerSlot)));
+    std::memcpy(static_cast<void*>(copy), state->slots.elements, kReachable * sizeof(PeerSlot));
+    return copy;
+  }();
+  std::memcpy(static_cast<void*>(state->slots.elements), pristine, kReachable * sizeof(PeerSlot));
   return state;
+}
+
+// A slot beyond the reachable ones must still be as set up: free, unnamed,
+// with an empty mailbox.
+bool Untouched(const PeerSlot& slot) {
+  return !slot.inUse && slot.groupName.count == 0 && slot.memberName.count == 0 &&
+         slot.mailRead == 0 && slot.mailWrite == 0 && slot.overflowed == 0 &&
+         slot.mail.count == kMailboxEntries;
 }
 
 }  // namespace
@@ -94,6 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Only the two members the table started with may hold slots (a member
   // that took one of their names shared that slot and freed it on leaving).
+  if (state->initialized != 1 || state->slots.count != kPeerSlots) std::abort();
+  for (size_t i = kReachable; i < kPeerSlots; ++i)
+    if (!Untouched(state->slots.elements[i])) std::abort();
   size_t in_use = 0;
   for (PeerSlot& slot : state->slots) {
     if (!slot.inUse) continue;

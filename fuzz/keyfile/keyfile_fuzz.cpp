@@ -71,6 +71,21 @@ void CheckItems(const unsigned char* data, size_t size, int capacity) {
   if (items.failed() && items.get_item(buffer, capacity) != 0) std::abort();
 }
 
+// The file in memory the recovery reads: made once, refilled with each
+// input. Returns its name.
+const char* KeyfileHolding(const unsigned char* data, size_t size) {
+  static int fd = -1;
+  static char path[64];
+  if (fd < 0) {
+    fd = memfd_create("keyfile", 0);
+    if (fd < 0) std::abort();
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  }
+  if (ftruncate(fd, 0) != 0) std::abort();
+  if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
+  return path;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -82,12 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckItems(keyfile, keyfile_size, 64);
   if (HasLargeNumber(keyfile, keyfile_size)) return 0;
 
-  const int fd = memfd_create("keyfile", 0);
-  if (fd < 0) std::abort();
-  if (keyfile_size > 0 && write(fd, keyfile, keyfile_size) != static_cast<ssize_t>(keyfile_size))
-    std::abort();
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const char* path = KeyfileHolding(keyfile, keyfile_size);
 
   keyfile_request request{};
   request.direction = select & 1;
@@ -103,7 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   keyfile_result result{};
   keyfile_error error;
   const int ok = keyfile_recover_key(request, &result, &error);
-  close(fd);
   if (ok) {
     if (result.key_len != 16 && result.key_len != 24 && result.key_len != 32) std::abort();
     if (result.id_len < 1 || result.id_len > MAX_KEY_ID_LEN) std::abort();

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "block_layout.h"
 #include "cvblocks.h"
@@ -97,6 +96,18 @@ bool Convert(OrderflipRun& st, int kind) {
   return !printed.Any() && ok;
 }
 
+// The bytes that fill the buffer behind the block, to be found unchanged
+// after both conversions. Compared in one call: a loop over them here would
+// cost more than the conversions it checks.
+const unsigned char* Sentinels() {
+  static const auto* bytes = [] {
+    auto* fill = new unsigned char[OF_MAX_BLOCK];
+    std::memset(fill, kSentinel, OF_MAX_BLOCK);
+    return fill;
+  }();
+  return bytes;
+}
+
 OrderflipRun& Run() {
   static OrderflipRun* run = new OrderflipRun;
   return *run;
@@ -123,8 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t block_bytes = std::min<size_t>(size - 2, st.BlkSiz);
   std::memset(st.bbuf, 0, st.BlkSiz);
   std::memcpy(st.bbuf, data + 2, block_bytes);
-  std::memset(st.bbuf + st.BlkSiz, kSentinel, OF_MAX_BLOCK - st.BlkSiz);
-  const std::vector<unsigned char> original(st.bbuf, st.bbuf + st.BlkSiz);
+  std::memcpy(st.bbuf + st.BlkSiz, Sentinels(), OF_MAX_BLOCK - st.BlkSiz);
+  // Kept for the whole run: a fresh allocation per input costs page faults.
+  static unsigned char original[OF_MAX_BLOCK];
+  std::memcpy(original, st.bbuf, st.BlkSiz);
 
   ASAN_POISON_MEMORY_REGION(st.bbuf + st.BlkSiz, OF_MAX_BLOCK - st.BlkSiz);
   st.srcbig = start_big ? 1 : 0;
@@ -133,8 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool second = Convert(st, kind);
   ASAN_UNPOISON_MEMORY_REGION(st.bbuf + st.BlkSiz, OF_MAX_BLOCK - st.BlkSiz);
 
-  for (size_t i = st.BlkSiz; i < OF_MAX_BLOCK; ++i)
-    if (st.bbuf[i] != kSentinel) std::abort();
-  if (first && second && std::memcmp(original.data(), st.bbuf, st.BlkSiz) != 0) std::abort();
+  if (std::memcmp(st.bbuf + st.BlkSiz, Sentinels(), OF_MAX_BLOCK - st.BlkSiz) != 0) std::abort();
+  if (first && second && std::memcmp(original, st.bbuf, st.BlkSiz) != 0) std::abort();
   return 0;
 }

@@ -70,13 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0 && write(fds[0], data, size) != static_cast<ssize_t>(size)) std::abort();
   shutdown(fds[0], SHUT_WR);
 
-  RecordingApplication application;
-  ApplicationMap map;
-  map.Register(kToken, &application);
-  {
-    Router router(&map, 1000);
-    router.Connected(fds[1]);
-  }
+  // One router for every input, as the agent has one per worker.
+  static RecordingApplication application;
+  static ApplicationMap* map = [] {
+    auto* registered = new ApplicationMap;
+    registered->Register(kToken, &application);
+    return registered;
+  }();
+  static Router* router = new Router(map, 1000);
+  application.served = 0;
+  application.rest.clear();
+  router->Connected(fds[1]);
   shutdown(fds[1], SHUT_WR);
   const std::string answer = ReadAll(fds[0]);
   close(fds[0]);

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,15 +16,39 @@ keyfile_bytes::~keyfile_bytes() {
   if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
 }
 
+namespace {
+
+// First buffer for a keyfile whose size the system does not tell (a pipe,
+// say); it grows from there.
+constexpr size_t kFirstGuess = 4096;
+
+}  // namespace
+
 int keyfile_bytes::load(const char* path, keyfile_error* error) {
   const int fd = path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
   if (fd < 0) return 0;
-  // One byte more than the bound tells a file that is too large.
-  bytes_.assign(KEYFILE_MAX_SIZE + 1, 0);
-  const size_t got = read_next(fd, bytes_.data(), bytes_.size());
-  const int err = errno;
+  // The buffer starts at the size the file claims, plus one byte that
+  // tells a file grown since (or one past the bound) from a complete read.
+  // Growing moves the bytes read so far and wipes the old buffer, so no
+  // copy of the keyfile is left behind in freed memory.
+  struct stat st {};
+  size_t capacity = kFirstGuess;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    capacity = static_cast<size_t>(std::min<off_t>(st.st_size, KEYFILE_MAX_SIZE)) + 1;
+  bytes_.assign(capacity, 0);
+  size_t got = 0;
+  int err = 0;
+  for (;;) {
+    got += read_next(fd, bytes_.data() + got, bytes_.size() - got);
+    err = errno;
+    if (got < bytes_.size() || got > KEYFILE_MAX_SIZE) break;
+    std::vector<unsigned char> larger(std::min<size_t>(2 * got, KEYFILE_MAX_SIZE + 1), 0);
+    std::memcpy(larger.data(), bytes_.data(), got);
+    explicit_bzero(bytes_.data(), bytes_.size());
+    bytes_.swap(larger);
+  }
   ::close(fd);
-  if (got > KEYFILE_MAX_SIZE || (got < bytes_.size() && err != 0)) {
+  if (got > KEYFILE_MAX_SIZE || err != 0) {
     explicit_bzero(bytes_.data(), bytes_.size());
     bytes_.clear();
     keyfile_set_error(error, true, "Error reading keyfile item:  %s\n",

@@ -3,6 +3,7 @@
 // (keyfile_builder.h), independent of the library under test.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keyfile_builder.h"
@@ -466,6 +468,28 @@ TEST_F(Keyfile, MalformedKeyfilesAreRefusedWithTheirMessage) {
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(r.out, c.status ? "" : "result=0\ntermios=same\n") << c.name;
   }
+}
+
+TEST_F(Keyfile, FilesUpToTheSizeBoundAndOfUnknownSizeAreRead) {
+  // Nothing after the user's ADM record is read as an item, so padding
+  // there changes only the file's size.
+  const std::string kf =
+      Item("2.0") + KeyRecord("B", kDbKeyB, kMaster) + AdmRecord(kAlice, kMaster);
+  const std::string at_bound = kf + std::string((1 << 20) - kf.size(), 'p');
+  Outcome r = Options(0, "B", Write("at-bound", at_bound), "alice", "wonderland");
+  EXPECT_EQ(r.out, Success("B", kDbKeyB, true));
+  r = Options(0, "B", Write("over-bound", at_bound + "p"), "alice", "wonderland");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error reading keyfile item:  File too large\n");
+
+  // A pipe tells no size: the bytes arrive in pieces and the buffer grows.
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { zan_test::WriteFile(fifo, kf + std::string(100000, 'p')); });
+  r = Options(0, "B", fifo, "alice", "wonderland");
+  writer.join();
+  EXPECT_EQ(r.out, Success("B", kDbKeyB, true));
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Keyfile, UnusualSaltAndKeyLengths) {
