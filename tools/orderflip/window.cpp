@@ -39,10 +39,10 @@ void Spread(OrderflipRun& st, const std::vector<dbformat::BlockRef>& refs, Ciphe
     cipher(refs.data(), refs.size());
     return;
   }
-  const unsigned parts = st.workers->parts();
-  st.workers->Run([&](unsigned part) {
+  const unsigned shares = st.workers->shares();
+  st.workers->Run([&](unsigned share) {
     size_t begin, end;
-    Workers::Split(refs.size(), part, parts, &begin, &end);
+    Workers::Split(refs.size(), share, shares, &begin, &end);
     if (end > begin) cipher(refs.data() + begin, end - begin);
   });
 }

@@ -2,8 +2,8 @@
 
 #include <sched.h>
 
-Workers::Workers(unsigned parts) : parts_(parts == 0 ? 1 : parts) {
-  for (unsigned p = 1; p < parts_; ++p) threads_.emplace_back([this, p] { Loop(p); });
+Workers::Workers(unsigned shares) : shares_(shares == 0 ? 1 : shares) {
+  for (unsigned p = 1; p < shares_; ++p) threads_.emplace_back([this, p] { Loop(p); });
 }
 
 Workers::~Workers() {
@@ -16,14 +16,14 @@ Workers::~Workers() {
 }
 
 void Workers::Run(const std::function<void(unsigned)>& fn) {
-  if (parts_ == 1) {
+  if (shares_ == 1) {
     fn(0);
     return;
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
     job_ = &fn;
-    running_ = parts_ - 1;
+    running_ = shares_ - 1;
     ++generation_;
   }
   start_.notify_all();
@@ -33,7 +33,7 @@ void Workers::Run(const std::function<void(unsigned)>& fn) {
   job_ = nullptr;
 }
 
-void Workers::Loop(unsigned part) {
+void Workers::Loop(unsigned share) {
   unsigned long seen = 0;
   for (;;) {
     const std::function<void(unsigned)>* job;
@@ -44,7 +44,7 @@ void Workers::Loop(unsigned part) {
       seen = generation_;
       job = job_;
     }
-    (*job)(part);
+    (*job)(share);
     {
       std::lock_guard<std::mutex> lock(mu_);
       --running_;
@@ -53,11 +53,11 @@ void Workers::Loop(unsigned part) {
   }
 }
 
-void Workers::Split(size_t count, unsigned part, unsigned parts, size_t* begin, size_t* end) {
-  const size_t base = count / parts;
-  const size_t extra = count % parts;
-  *begin = part * base + (part < extra ? part : extra);
-  *end = *begin + base + (part < extra ? 1 : 0);
+void Workers::Split(size_t count, unsigned share, unsigned shares, size_t* begin, size_t* end) {
+  const size_t base = count / shares;
+  const size_t extra = count % shares;
+  *begin = share * base + (share < extra ? share : extra);
+  *end = *begin + base + (share < extra ? 1 : 0);
 }
 
 unsigned Workers::Available(unsigned cap) {

@@ -1,6 +1,6 @@
 // A fixed set of threads that share one job at a time: the caller hands a
-// function over, every thread (the caller included) runs it on its own part,
-// and the call returns once all parts are done. Used to spread the cipher
+// function over, every thread (the caller included) runs it on its own share,
+// and the call returns once all shares are done. Used to spread the cipher
 // work on a batch of blocks over the processor's cores.
 #ifndef ZAN_TOOLS_ORDERFLIP_WORKERS_H_
 #define ZAN_TOOLS_ORDERFLIP_WORKERS_H_
@@ -14,30 +14,30 @@
 
 class Workers {
  public:
-  // `parts` threads in all, the caller being one of them (so parts - 1 are
+  // `shares` threads in all, the caller being one of them (so shares - 1 are
   // started); at least 1.
-  explicit Workers(unsigned parts);
+  explicit Workers(unsigned shares);
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  unsigned parts() const { return parts_; }
+  unsigned shares() const { return shares_; }
 
-  // Runs fn(part) for part = 0 .. parts() - 1, part 0 on the calling thread,
+  // Runs fn(share) for share = 0 .. shares() - 1, share 0 on the calling thread,
   // and returns when every call has returned.
-  void Run(const std::function<void(unsigned part)>& fn);
+  void Run(const std::function<void(unsigned share)>& fn);
 
-  // The bounds of part `part` of `count` items split as evenly as possible.
-  static void Split(size_t count, unsigned part, unsigned parts, size_t* begin, size_t* end);
+  // The bounds of share `share` of `count` items split as evenly as possible.
+  static void Split(size_t count, unsigned share, unsigned shares, size_t* begin, size_t* end);
 
   // Threads worth running on this machine: the processors this process may
   // use, at most `cap`.
   static unsigned Available(unsigned cap);
 
  private:
-  void Loop(unsigned part);
+  void Loop(unsigned share);
 
-  unsigned parts_;
+  unsigned shares_;
   std::vector<std::thread> threads_;
   std::mutex mu_;
   std::condition_variable start_;
