@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "file_io.h"
+
 namespace {
 
 Status CutShort(const OrderflipRun& st, uint64_t size) {
@@ -16,19 +18,9 @@ Status CutShort(const OrderflipRun& st, uint64_t size) {
 
 }  // namespace
 
-bool RememberFile(OrderflipRun& st) {
-  struct stat sb;
-  if (fstat(st.frw, &sb) != 0) return false;
-  st.dev = sb.st_dev;
-  st.ino = sb.st_ino;
-  st.identity_known = true;
-  return true;
-}
-
 Status CheckSameFile(const OrderflipRun& st, uint32_t blk) {
-  if (!st.identity_known) return Status::Ok();
-  struct stat sb;
-  if (stat(st.dbname, &sb) != 0 || sb.st_dev != st.dev || sb.st_ino != st.ino) {
+  if (st.frw < 0) return Status::Ok();
+  if (!same_file(st.frw, st.dbname)) {
     return Status::Fail(
         "\r\nThe file %s was replaced or removed during the conversion: nothing is written to it "
         "from block %d on.\r\n",

@@ -9,13 +9,9 @@
 
 #include "ofstate.h"
 
-// Records the identity of the file open on st.frw. False (errno set) when
-// it cannot be taken.
-bool RememberFile(OrderflipRun& st);
-
 // Fails when the file's name no longer leads to the file open on st.frw
 // (replaced or removed); `blk` is the first block that would be written.
-// Passes when no identity was taken (a descriptor without a name).
+// Passes when no descriptor is open (the label was read without one).
 Status CheckSameFile(const OrderflipRun& st, uint32_t blk);
 
 // Fails when the file now ends before byte `end`; the message names the

@@ -149,10 +149,6 @@ struct OrderflipRun {
   // label and used for every block, so the file cannot change under the run
   // by a rename; -1 when not open.
   int frw = -1;
-  // Identity of the file the label was read from (known: taken).
-  bool identity_known = false;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
 
   OrderflipRun();
   ~OrderflipRun();

@@ -108,10 +108,6 @@ Status ReadLabel(OrderflipRun& st) {
     return Status::Fail("Error opening database file %s for reading. %s\r\n", st.dbname,
                         cve_strerror().c_str());
   }
-  if (!RememberFile(st)) {
-    return Status::Fail("Error opening database file %s for reading. %s\r\n", st.dbname,
-                        cve_strerror().c_str());
-  }
   errno = 0;
   if (read_at(st.frw, st.labelbuf, sizeof st.labelbuf, 0) != sizeof st.labelbuf) {
     return Status::Fail("\r\nerror reading map block of database file. %s\r\n",
