@@ -27,6 +27,15 @@ bool Exists(const char* object) {
   return stat((std::string("/dev/shm") + object).c_str(), &st) == 0;
 }
 
+// The daemon on loopback only, its worker running as an unprivileged account.
+AgentOptions DaemonAsNobody(int port, SyslogCapture* log) {
+  return {.config = "application_server.port=" + std::to_string(port) +
+                    "\napplication_server.interface_address=127.0.0.1\n"
+                    "privileges.user=nobody\nprivileges.group=nogroup\n",
+          .args = {},
+          .syslog = log};
+}
+
 TEST(ArbiterCleanup, DaemonReplacesForeignLeftoversAndRemovesItsObjectsWhenItStops) {
   ASSERT_EQ(getuid(), 0u) << "daemon tests run as root";
   // Left behind by an earlier run as root: a held lock and a stale block,
@@ -40,11 +49,7 @@ TEST(ArbiterCleanup, DaemonReplacesForeignLeftoversAndRemovesItsObjectsWhenItSto
 
   SyslogCapture log;
   const int port = FreeTcpPort();
-  AgentRun agent({.config = "application_server.port=" + std::to_string(port) +
-                            "\napplication_server.interface_address=127.0.0.1\n"
-                            "privileges.user=nobody\nprivileges.group=nogroup\n",
-                  .args = {},
-                  .syslog = &log});
+  AgentRun agent(DaemonAsNobody(port, &log));
   auto supervisor = agent.WaitForSupervisor(10s);
   ASSERT_TRUE(supervisor);
   ASSERT_TRUE(WaitForTcpPort(port, 10s));
@@ -72,11 +77,7 @@ TEST(ArbiterCleanup, ObjectsSquattedByAnotherUserChangeNothing) {
   ASSERT_EQ(getuid(), 0u) << "daemon tests run as root";
   SyslogCapture log;
   const int port = FreeTcpPort();
-  AgentRun agent({.config = "application_server.port=" + std::to_string(port) +
-                            "\napplication_server.interface_address=127.0.0.1\n"
-                            "privileges.user=nobody\nprivileges.group=nogroup\n",
-                  .args = {},
-                  .syslog = &log});
+  AgentRun agent(DaemonAsNobody(port, &log));
   auto supervisor = agent.WaitForSupervisor(10s);
   ASSERT_TRUE(supervisor);
   auto worker = agent.WaitForWorker(*supervisor, 10s);
