@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fd_path.h"
+
 namespace {
 
 using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
@@ -28,15 +30,7 @@ PreadFn RealPread() {
 
 std::atomic<bool> done{false};
 
-bool IsTarget(int fd, const char* path) {
-  char link[64];
-  char target[PATH_MAX];
-  if (std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd) <= 0) return false;
-  const ssize_t n = readlink(link, target, sizeof target - 1);
-  if (n <= 0) return false;
-  target[n] = '\0';
-  return std::strcmp(target, path) == 0;
-}
+bool IsTarget(int fd, const char* path) { return zan_test::FdOpensPath(fd, path); }
 
 void Meddle(const char* path, const char* action) {
   if (std::strncmp(action, "truncate:", 9) == 0) {

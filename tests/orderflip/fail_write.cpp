@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fd_path.h"
+
 namespace {
 
 using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
@@ -24,17 +26,7 @@ PwriteFn RealPwrite() {
   return real;
 }
 
-bool IsTarget(int fd) {
-  const char* path = std::getenv("ZAN_FAIL_PATH");
-  if (path == nullptr) return false;
-  char link[64];
-  char target[PATH_MAX];
-  if (std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd) <= 0) return false;
-  const ssize_t n = readlink(link, target, sizeof target - 1);
-  if (n <= 0) return false;
-  target[n] = '\0';
-  return std::strcmp(target, path) == 0;
-}
+bool IsTarget(int fd) { return zan_test::FdOpensPath(fd, std::getenv("ZAN_FAIL_PATH")); }
 
 ssize_t Interposed(int fd, const void* buf, size_t len, off_t offset) {
   const char* at = std::getenv("ZAN_FAIL_AT");

@@ -13,19 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fd_path.h"
+
 namespace {
 
 bool done = false;
 
-bool IsTarget(int fd, const char* path) {
-  char link[64];
-  char target[PATH_MAX];
-  if (std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd) <= 0) return false;
-  const ssize_t n = readlink(link, target, sizeof target - 1);
-  if (n <= 0) return false;
-  target[n] = '\0';
-  return std::strcmp(target, path) == 0;
-}
+bool IsTarget(int fd, const char* path) { return zan_test::FdOpensPath(fd, path); }
 
 // True when this call is the one the change comes with.
 bool Due(int fd, size_t len, off_t offset) {
