@@ -113,12 +113,6 @@ class Check : public ScratchDir {
   }
 };
 
-std::vector<uint8_t> Key(size_t len, uint8_t seed) {
-  std::vector<uint8_t> k(len);
-  for (size_t i = 0; i < len; ++i) k[i] = static_cast<uint8_t>(seed + 13 * i);
-  return k;
-}
-
 TEST_F(Check, PlainDatabases) {
   struct Case {
     const char* name;

@@ -41,12 +41,6 @@ class Encrypted : public ScratchDir {
   std::string out_;
 };
 
-std::vector<uint8_t> Key(size_t len, uint8_t seed) {
-  std::vector<uint8_t> k(len);
-  for (size_t i = 0; i < len; ++i) k[i] = static_cast<uint8_t>(seed + 13 * i);
-  return k;
-}
-
 TEST_F(Encrypted, ConvertedBlocksDecryptWithTheSameKey) {
   struct Case {
     uint32_t index;

@@ -55,6 +55,13 @@ inline dbgen::RenderOptions Converted(dbgen::ByteOrder to) {
   return {to, to == dbgen::ByteOrder::kBig ? dbgen::kMarkerBig : dbgen::kMarkerLittle, 2};
 }
 
+// A database key of `len` bytes that differs with `seed`.
+inline std::vector<uint8_t> Key(size_t len, uint8_t seed) {
+  std::vector<uint8_t> k(len);
+  for (size_t i = 0; i < len; ++i) k[i] = static_cast<uint8_t>(seed + 13 * i);
+  return k;
+}
+
 }  // namespace orderflip_test
 
 #endif  // ZAN_TESTS_ORDERFLIP_ORDERFLIP_RUN_H_
