@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "Configurable.h"
+#include "SystemLog.h"
 
 namespace {
 
@@ -16,14 +17,9 @@ const char kIdentity[] = "ZANAgent";
 // The process's console file; null until it has been opened.
 FILE* GlobalConsoleFile = nullptr;
 
-// LogSessions alive in this process; while there is one, the connection to
-// the system log stays open between records.
-int open_log_sessions = 0;
-
 void Log(const std::string& text, Loggable::Severity severity, int options) {
-  openlog(kIdentity, options, LOG_DAEMON);
-  syslog(SeverityToPriority(severity), "%s", text.c_str());
-  if (open_log_sessions == 0) closelog();
+  systemlog::Write(LOG_DAEMON | SeverityToPriority(severity), kIdentity, text,
+                   (options & LOG_PERROR) != 0);
 }
 
 // Opened as root in a directory others may write to: a link or a special
@@ -110,11 +106,9 @@ void Loggable::ResetLogs() {
   record_->console = GlobalConsoleFile != nullptr ? GlobalConsoleFile : stderr;
 }
 
-LogSession::LogSession() { ++open_log_sessions; }
+LogSession::LogSession() { systemlog::KeepOpen(); }
 
-LogSession::~LogSession() {
-  if (--open_log_sessions == 0) closelog();
-}
+LogSession::~LogSession() { systemlog::EndKeepOpen(); }
 
 std::string Printable(std::string_view bytes) {
   static const char kHex[] = "0123456789abcdef";

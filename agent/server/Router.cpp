@@ -36,17 +36,31 @@ bool ReadableBefore(int fd, Clock::time_point deadline) {
   }
 }
 
+// Waits until `fd` is readable, at most `timeout_ms`. The clock is read
+// only when a signal cuts the wait short (the wait then starts over from
+// that moment, so signals can stretch it to twice the timeout): serving a
+// client whose token is already there takes no clock reading, whose pages
+// every connection process would otherwise map anew.
+bool ReadableWithin(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  int ready = poll(&p, 1, timeout_ms);
+  if (ready > 0) return true;
+  if (ready == 0 || errno != EINTR) return false;
+  return ReadableBefore(fd, Clock::now() + std::chrono::milliseconds(timeout_ms));
+}
+
 // Reads the token from a plain socket (see Router.h). Empty when nothing
-// came before `deadline`.
-std::optional<std::string> ReadToken(int fd, Clock::time_point deadline) {
-  if (!ReadableBefore(fd, deadline)) return std::nullopt;
+// came within `timeout_ms`.
+std::optional<std::string> ReadToken(int fd, int timeout_ms) {
+  if (!ReadableWithin(fd, timeout_ms)) return std::nullopt;
   char token[Token::kTokenLength];
   ssize_t got = read(fd, token, sizeof token);
   if (got < 0) return Router::kBadToken;
   size_t have = static_cast<size_t>(got);
+  if (have == 0 || have == sizeof token) return std::string(token, have);
   const Clock::time_point completion =
       Clock::now() + std::chrono::milliseconds(Router::kTokenCompletionMs);
-  while (have > 0 && have < sizeof token && ReadableBefore(fd, completion)) {
+  while (have < sizeof token && ReadableBefore(fd, completion)) {
     ssize_t more = read(fd, token + have, sizeof token - have);
     if (more <= 0) break;
     have += static_cast<size_t>(more);
@@ -162,8 +176,7 @@ void Router::HandshakeTimedOut() {
 
 void Router::Connected(int socket) {
   LogSession log_session;  // the connection's records share one log socket
-  std::optional<std::string> token =
-      ReadToken(socket, Clock::now() + std::chrono::milliseconds(requestTimeoutMs_));
+  std::optional<std::string> token = ReadToken(socket, static_cast<int>(requestTimeoutMs_));
   if (!token) {
     LogTokenTimeout();
     return;

@@ -7,16 +7,19 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -206,10 +209,8 @@ void Bind(const std::string& port, const std::string& address, ListeningSockets&
 // in the server.
 class ConnectionProcesses {
  public:
-  ConnectionProcesses() { pids_.reserve(kMaxConnectionProcesses); }
-
-  bool Full() const { return pids_.size() >= static_cast<size_t>(kMaxConnectionProcesses); }
-  void Add(pid_t pid) { pids_.push_back(pid); }
+  bool Full() const { return count_ >= pids_.size(); }
+  void Add(pid_t pid) { pids_[count_++] = pid; }
 
   // Reaps every connection process that has ended. Runs on every pass of
   // the loop: while clients keep the listening socket readable, ppoll
@@ -222,8 +223,8 @@ class ConnectionProcesses {
     for (;;) {
       siginfo_t info{};
       if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) break;
-      auto it = std::find(pids_.begin(), pids_.end(), info.si_pid);
-      if (it == pids_.end()) {
+      pid_t* it = std::find(begin(), end(), info.si_pid);
+      if (it == end()) {
         // A child the server did not start is left to its owner; ours are
         // asked one by one.
         ReapEach();
@@ -239,8 +240,11 @@ class ConnectionProcesses {
   }
 
  private:
+  pid_t* begin() { return pids_.data(); }
+  pid_t* end() { return pids_.data() + count_; }
+
   void ReapEach() {
-    for (auto it = pids_.begin(); it != pids_.end();) {
+    for (pid_t* it = begin(); it != end();) {
       pid_t r = waitpid(*it, nullptr, WNOHANG);
       if (r == *it || (r < 0 && errno == ECHILD)) {
         it = Remove(it);
@@ -250,13 +254,16 @@ class ConnectionProcesses {
     }
   }
   // Order does not matter: the last one takes the place of the one removed.
-  std::vector<pid_t>::iterator Remove(std::vector<pid_t>::iterator it) {
-    *it = pids_.back();
-    pids_.pop_back();
+  pid_t* Remove(pid_t* it) {
+    *it = pids_[--count_];
     return it;
   }
 
-  std::vector<pid_t> pids_;
+  // Kept in the loop's own frame rather than on the heap: every page the
+  // server writes after a fork is copied once more, and the stack page is
+  // written anyway.
+  std::array<pid_t, kMaxConnectionProcesses> pids_;
+  size_t count_ = 0;
 };
 
 // The connection process. Never returns.
@@ -276,7 +283,12 @@ class ConnectionProcesses {
     status = 1;
   }
   close(fd);
-  std::fflush(nullptr);
+  // Output a handler left buffered on the standard streams is written out.
+  // Asking first, instead of flushing every stream, leaves their pages
+  // unwritten in the usual case: each page written here is one more copy.
+  for (FILE* stream : {stdout, stderr}) {
+    if (__fpending(stream) > 0) std::fflush(stream);
+  }
   _exit(status);
 }
 
@@ -288,10 +300,26 @@ void RunListener(const std::string& port, const std::string& address, Connection
   ChildSignal child_signal;
   ConnectionProcesses children;
   long backoff_ns = 0;
-  std::vector<pollfd> polled;
-  for (int fd : sockets.fds()) polled.push_back({fd, POLLIN, 0});
+  // The wait writes its results into these on every pass: in the loop's
+  // own frame they land on a page the loop writes anyway, where on the heap
+  // they would cost a page copy per connection. Rare hosts with more
+  // addresses than that use the heap.
+  std::array<pollfd, 4> polled_here{};
+  std::vector<pollfd> polled_elsewhere;
+  std::span<pollfd> polled(polled_here.data(), sockets.fds().size());
+  if (sockets.fds().size() > polled_here.size()) {
+    polled_elsewhere.resize(sockets.fds().size());
+    polled = polled_elsewhere;
+  }
+  for (size_t i = 0; i < polled.size(); ++i) polled[i] = {sockets.fds()[i], POLLIN, 0};
 
   const pid_t server = getpid();
+  // Nothing buffered may be written twice, by the server and by a
+  // connection process. The loop and the handler's PollInterval() and
+  // Interrupt() write nothing through stdio, so one flush here covers every
+  // fork below; a flush before each fork would write to the streams' pages
+  // and have them copied once per connection.
+  std::fflush(nullptr);
 
   for (;;) {
     children.Reap();
@@ -334,7 +362,6 @@ void RunListener(const std::string& port, const std::string& address, Connection
         // A peer that vanished without a word (host down, cable pulled) is
         // noticed and its connection process ends.
         setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-        std::fflush(nullptr);  // nothing buffered may be written twice
         pid_t pid = fork();
         if (pid == 0) RunConnection(fd, sockets, child_signal, handler, server);
         close(fd);

@@ -11,11 +11,16 @@ namespace sslserver {
 // What the loop needs from its server.
 class ConnectionHandler {
  public:
+  // Called on every pass of the loop, in the server. Neither may leave
+  // output buffered in a stdio stream: connection processes are forked
+  // without flushing first.
   virtual int PollInterval() = 0;
   virtual void Interrupt() = 0;
   // Serves `socket` in the connection's own process; the loop has already
   // closed the listening sockets there. Returns the process's exit status.
-  // The loop closes `socket` afterwards.
+  // The loop closes `socket` afterwards and writes out what is left
+  // buffered on standard output and error; any other stream is the
+  // handler's to flush or close.
   virtual int Serve(int socket) = 0;
 
  protected:

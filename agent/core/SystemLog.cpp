@@ -1,0 +1,143 @@
+#include "SystemLog.h"
+
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace systemlog {
+namespace {
+
+constexpr char kLogPath[] = "/dev/log";
+
+// The connection to the system log. Kept together: a connection process
+// writes it on its first record, and one page copied is enough.
+struct Connection {
+  int fd = -1;  // -1 while none is open
+  int type = SOCK_DGRAM;
+  int keep_open = 0;
+};
+Connection connection;
+
+void Close() {
+  if (connection.fd >= 0) close(connection.fd);
+  connection.fd = -1;
+}
+
+// Datagram first; a log socket that only takes streams gets a stream.
+bool Open() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, kLogPath, sizeof kLogPath);
+  for (int candidate : {SOCK_DGRAM, SOCK_STREAM}) {
+    int fd = socket(AF_UNIX, candidate | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      connection.fd = fd;
+      connection.type = candidate;
+      return true;
+    }
+    const int error = errno;
+    close(fd);
+    if (error != EPROTOTYPE) return false;
+  }
+  return false;
+}
+
+bool Send(const std::string& record) {
+  // A stream carries records one after another: each ends with its NUL.
+  const size_t size = record.size() + (connection.type == SOCK_STREAM ? 1 : 0);
+  return send(connection.fd, record.c_str(), size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
+void AppendDecimal(std::string& out, unsigned long value) {
+  char digits[24];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) out += digits[--n];
+}
+
+void AppendTwoDigits(std::string& out, int value, char pad) {
+  out += value >= 10 ? static_cast<char>('0' + value / 10 % 10) : pad;
+  out += static_cast<char>('0' + value % 10);
+}
+
+// The time of day straight from the kernel: the clock's shared pages would
+// be one more mapping for a connection process to fault in, and this is
+// one cheap call per record.
+std::time_t Now() {
+  timespec now{};
+  if (syscall(SYS_clock_gettime, CLOCK_REALTIME, &now) != 0) return std::time(nullptr);
+  return now.tv_sec;
+}
+
+}  // namespace
+
+std::string Header(int priority, const std::tm& t) {
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  std::string out = "<";
+  AppendDecimal(out, static_cast<unsigned long>(priority));
+  out += '>';
+  const int month = t.tm_mon >= 0 && t.tm_mon < 12 ? t.tm_mon : 0;
+  out.append(kMonths + 3 * month, 3);
+  out += ' ';
+  AppendTwoDigits(out, t.tm_mday, ' ');
+  out += ' ';
+  AppendTwoDigits(out, t.tm_hour, '0');
+  out += ':';
+  AppendTwoDigits(out, t.tm_min, '0');
+  out += ':';
+  AppendTwoDigits(out, t.tm_sec, '0');
+  out += ' ';
+  return out;
+}
+
+void Write(int priority, std::string_view ident, std::string_view text, bool also_stderr) {
+  const std::time_t now = Now();
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string record = Header(priority, local);
+  const size_t message_offset = record.size();
+  record.append(ident);
+  record += '[';
+  AppendDecimal(record, static_cast<unsigned long>(getpid()));
+  record += "]: ";
+  record.append(text);
+
+  if (also_stderr) {
+    record += '\n';
+    const char* data = record.data() + message_offset;
+    size_t left = record.size() - message_offset;
+    while (left > 0) {
+      ssize_t n = write(STDERR_FILENO, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+    record.pop_back();
+  }
+
+  // A connection kept open may have gone stale (the system log restarted):
+  // one fresh connection is tried before the record is given up.
+  bool sent = connection.fd >= 0 && Send(record);
+  if (!sent) {
+    Close();
+    if (Open()) sent = Send(record);
+  }
+  if (connection.keep_open == 0) Close();
+}
+
+void KeepOpen() { ++connection.keep_open; }
+
+void EndKeepOpen() {
+  if (connection.keep_open > 0 && --connection.keep_open == 0) Close();
+}
+
+}  // namespace systemlog
