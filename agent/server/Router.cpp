@@ -17,6 +17,7 @@
 #include "Daemon.h"
 #include "SSLConnection.h"
 #include "SocketConnection.h"
+#include "SystemLog.h"
 
 namespace {
 
@@ -210,4 +211,10 @@ void Router::Connected(ssl_st* ssl) {
       });
 }
 
-void Router::Interrupt() { Daemon::CheckForTermination(); }
+void Router::Interrupt() {
+  Daemon::CheckForTermination();
+  // Called on every pass of the listener, before it forks: connection
+  // processes then start with the local time for their log records worked
+  // out.
+  systemlog::KeepClockFresh();
+}

@@ -2,7 +2,8 @@
 // and lets the registered application serve it.
 //
 // The first byte of the token must arrive within the request timeout given
-// at construction; a client that stays silent that long is closed without
+// at construction (a signal during the wait starts it over, so signals can
+// stretch it to twice that); a client that stays silent that long is closed without
 // an answer, with one log line (severity Notice) "No application token
 // within <n> ms; connection closed". On TLS connections the token read as a
 // whole is bounded by that time. The token is read as one read of at most
@@ -46,6 +47,8 @@ class Router : public SSLApplication, public SocketApplication, public Loggable 
   void Connected(int socket) override;
   // The termination check: throws ExceptionFrom<Daemon> "Received
   // termination signal. Shutting down." while the agent is terminating.
+  // Also keeps the log records' local-time reckoning fresh for the
+  // connection processes forked next.
   void Interrupt() override;
   // Logs a TLS handshake abandoned for want of the client's answer.
   void HandshakeTimedOut() override;
