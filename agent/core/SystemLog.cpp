@@ -77,7 +77,70 @@ std::time_t Now() {
   return now.tv_sec;
 }
 
+// The local time for records without asking the time-zone code each time:
+// that code writes its own state, a page every connection process would
+// copy. `offset` is the distance from UTC that localtime_r last gave, and
+// it holds from `from` up to `until`, the UTC quarter hour it was asked in:
+// offsets from UTC, and the moments they change, fall on quarter hours.
+struct ClockCache {
+  std::time_t from = 0;
+  std::time_t until = 0;
+  long offset = 0;
+};
+ClockCache clock_cache;
+
+constexpr std::time_t kQuarterHour = 15 * 60;
+
+// The calendar fields a header needs of `seconds` since the epoch, in the
+// proleptic Gregorian calendar (days-to-civil conversion on 400-year eras).
+std::tm CalendarTime(std::time_t seconds) {
+  std::time_t days = seconds / 86400;
+  std::time_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const std::time_t z = days + 719468;
+  const std::time_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::time_t day_of_era = z - era * 146097;
+  const std::time_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::time_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::time_t shifted_month = (5 * day_of_year + 2) / 153;  // March is 0
+  std::tm t{};
+  t.tm_mday = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  t.tm_mon = static_cast<int>(shifted_month < 10 ? shifted_month + 2 : shifted_month - 10);
+  t.tm_hour = static_cast<int>(rest / 3600);
+  t.tm_min = static_cast<int>(rest / 60 % 60);
+  t.tm_sec = static_cast<int>(rest % 60);
+  return t;
+}
+
+// Asks the time-zone code and keeps its answer for the quarter hour.
+std::tm AskLocalTime(std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::time_t from = now - (now % kQuarterHour + kQuarterHour) % kQuarterHour;
+  clock_cache = {from, from + kQuarterHour, local.tm_gmtoff};
+  return local;
+}
+
+std::tm LocalTime(std::time_t now) {
+  if (now >= clock_cache.from && now < clock_cache.until) {
+    return CalendarTime(now + clock_cache.offset);
+  }
+  return AskLocalTime(now);
+}
+
 }  // namespace
+
+void KeepClockFresh() {
+  const std::time_t now = Now();
+  if (now < clock_cache.from || now >= clock_cache.until) AskLocalTime(now);
+}
+
+std::tm LocalTimeForTest(std::time_t now) { return LocalTime(now); }
 
 std::string Header(int priority, const std::tm& t) {
   static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
@@ -99,16 +162,15 @@ std::string Header(int priority, const std::tm& t) {
 }
 
 void Write(int priority, std::string_view ident, std::string_view text, bool also_stderr) {
-  const std::time_t now = Now();
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::string record = Header(priority, local);
+  std::string record = Header(priority, LocalTime(Now()));
   const size_t message_offset = record.size();
   record.append(ident);
   record += '[';
   AppendDecimal(record, static_cast<unsigned long>(getpid()));
   record += "]: ";
-  record.append(text);
+  // The text ends at its first NUL, as a C string handed to syslog(3)
+  // would.
+  record.append(text.substr(0, text.find('\0')));
 
   if (also_stderr) {
     record += '\n';

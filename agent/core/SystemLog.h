@@ -4,7 +4,7 @@
 // syslog(3) gives it, "<PRI>Mmm dd hh:mm:ss IDENT[PID]: TEXT", with the
 // local time of the moment it is written; with `also_stderr`, standard
 // error receives "IDENT[PID]: TEXT" and a line feed as well. TEXT is sent
-// as it is: nothing in it is read as a format.
+// as it is, up to its first NUL: nothing in it is read as a format.
 //
 // It does by hand what syslog(3) does, for the sake of the connection
 // processes: each one is forked from the server and maps anew every page it
@@ -31,6 +31,15 @@ void Write(int priority, std::string_view ident, std::string_view text, bool als
 // the connection.
 void KeepOpen();
 void EndKeepOpen();
+
+// Renews the local-time reckoning that records use when it has run out
+// (every quarter hour), and otherwise writes nothing. A process that forks
+// many children calls it before forking, so that they all inherit a fresh
+// one instead of each asking the time-zone code on its first record.
+void KeepClockFresh();
+
+// The local time a record written at `now` carries (for tests).
+std::tm LocalTimeForTest(std::time_t now);
 
 // The record's header up to and including the blank after the time:
 // "<PRI>Mmm dd hh:mm:ss " (the day of the month padded with a blank).

@@ -1,0 +1,76 @@
+// The system-log record header and the local time it carries.
+#include "SystemLog.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <syslog.h>
+
+#include <ctime>
+#include <string>
+
+namespace {
+
+TEST(SystemLogHeader, MatchesTheFormatOfTheSystemLogger) {
+  struct Case {
+    int priority;
+    int month, day, hour, minute, second;
+    const char* header;
+  } cases[] = {
+      {LOG_DAEMON | LOG_INFO, 11, 6, 7, 5, 9, "<30>Dec  6 07:05:09 "},
+      {LOG_DAEMON | LOG_ERR, 0, 31, 23, 59, 59, "<27>Jan 31 23:59:59 "},
+      {LOG_DAEMON | LOG_CRIT, 1, 29, 0, 0, 0, "<26>Feb 29 00:00:00 "},
+      {0, 8, 10, 12, 30, 1, "<0>Sep 10 12:30:01 "},
+  };
+  for (const Case& c : cases) {
+    std::tm t{};
+    t.tm_mon = c.month;
+    t.tm_mday = c.day;
+    t.tm_hour = c.hour;
+    t.tm_min = c.minute;
+    t.tm_sec = c.second;
+    EXPECT_EQ(systemlog::Header(c.priority, t), c.header);
+  }
+}
+
+// Every minute of a span, in several zones, the reckoned local time equals
+// what the C library says, both on the call that asks it and on the next
+// ones that reuse the answer: across changes of daylight saving time, in
+// zones whose offsets are not whole hours, and over month and leap-year
+// ends.
+TEST(SystemLogLocalTime, EqualsTheLibrarysAnswerAcrossOffsetChanges) {
+  struct Case {
+    const char* zone;
+    std::time_t start;  // UTC
+  } cases[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1711846800 - 3600},  // 2024-03-31 01:00 UTC, spring
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1729990800 - 3600},  // 2024-10-27 01:00 UTC, autumn
+      {"NST3:30NDT,M3.2.0,M11.1.0", 1710048600 - 3600},   // -03:30, spring
+      {"NPT-5:45", 1709143200},     // +05:45, from 2024-02-28 23:45 local into the leap day
+      {"UTC0", 1735689600 - 3600},  // new year 2025
+      {"LHST-10:30LHDT-11,M10.1.0,M4.1.0", 1712415600 - 3600},  // half-hour change
+  };
+  const char* saved = getenv("TZ");
+  const std::string saved_zone = saved != nullptr ? saved : "";
+  for (const Case& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    for (std::time_t t = c.start; t < c.start + 3 * 3600; t += 60) {
+      for (int repeat = 0; repeat < 2; ++repeat) {
+        const std::time_t shifted = t + repeat * 7;
+        std::tm got = systemlog::LocalTimeForTest(shifted);
+        std::tm expected{};
+        localtime_r(&shifted, &expected);
+        ASSERT_EQ(systemlog::Header(0, got), systemlog::Header(0, expected))
+            << c.zone << " at " << shifted;
+      }
+    }
+  }
+  if (saved != nullptr) {
+    setenv("TZ", saved_zone.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+}  // namespace
