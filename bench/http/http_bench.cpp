@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   } targets[] = {{"404", "/agent/1/nothing", "HTTP/1.1 404 "},
                  {"200", "/agent/1/bench", "HTTP/1.1 200 "}};
 
-  std::printf("wrk, Connection: close, %d s per measurement\n", seconds);
+  std::printf("wrk, Connection: close, %d s per measurement in 1 s slices taking turns\n", seconds);
   bool ok = true;
   for (const Target& target : targets) {
     // The reference answers with the agent's own bytes for this request.
@@ -131,8 +131,22 @@ int main(int argc, char** argv) {
     }
     for (int connections : {1, 8}) {
       RunWrk(agent_port, target.path, connections, 1);  // warm-up
-      const WrkResult ref = RunWrk(reference_port, target.path, connections, seconds);
-      const WrkResult ours = RunWrk(agent_port, target.path, connections, seconds);
+      // One-second slices, taking turns and each pair in the other order,
+      // so that the machine's load changing during the run weighs on both
+      // alike. Equal slices: the mean of their rates is the overall rate.
+      WrkResult ref{0, "", true};
+      WrkResult ours{0, "", true};
+      for (int slice = 0; slice < seconds; ++slice) {
+        for (int turn = 0; turn < 2; ++turn) {
+          const bool agent_turn = (slice + turn) % 2 == 1;
+          WrkResult& total = agent_turn ? ours : ref;
+          const WrkResult one =
+              RunWrk(agent_turn ? agent_port : reference_port, target.path, connections, 1);
+          total.rate += one.rate / seconds;
+          total.ok = total.ok && one.ok;
+          if (!one.errors.empty()) total.errors += (total.errors.empty() ? "" : "; ") + one.errors;
+        }
+      }
       log.Clear();
       std::printf("%s  connections=%d  reference %8.0f req/s  agent %8.0f req/s  ratio %.2f\n",
                   target.name, connections, ref.rate, ours.rate,

@@ -64,7 +64,15 @@ double Exchange(int port) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-Result Measure(int port, int clients, double seconds) {
+// Exchanges gathered over one or more stretches of measuring.
+struct Sample {
+  std::vector<double> latencies_us;
+  double seconds = 0;
+  long failures = 0;
+};
+
+// Adds `seconds` of exchanges from `clients` concurrent clients to `sample`.
+void Measure(int port, int clients, double seconds, Sample& sample) {
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> latencies(clients);
   std::vector<long> failures(clients, 0);
@@ -85,21 +93,28 @@ Result Measure(int port, int clients, double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : threads) t.join();
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  Result r;
+  sample.seconds += std::chrono::duration<double>(Clock::now() - start).count();
   for (int i = 0; i < clients; ++i) {
-    all.insert(all.end(), latencies[i].begin(), latencies[i].end());
-    r.failures += failures[i];
+    sample.latencies_us.insert(sample.latencies_us.end(), latencies[i].begin(), latencies[i].end());
+    sample.failures += failures[i];
   }
+}
+
+Result Summarize(Sample sample) {
+  std::vector<double>& all = sample.latencies_us;
   std::sort(all.begin(), all.end());
-  r.rate = all.size() / elapsed;
+  Result r;
+  r.failures = sample.failures;
+  r.rate = sample.seconds > 0 ? all.size() / sample.seconds : 0;
   if (!all.empty()) {
     r.p50_us = all[all.size() / 2];
     r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   }
   return r;
 }
+
+// Slices each measurement is split into.
+constexpr int kSlices = 6;
 
 bool WaitForPort(int port) { return zan_test::WaitForTcpPort(port, 10s); }
 
@@ -144,13 +159,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "servers did not start\n");
     return 1;
   }
-  std::printf("status exchanges, %.1f s per measurement\n", seconds);
+  std::printf("status exchanges, %.1f s per measurement in %d interleaved slices\n", seconds,
+              kSlices);
   bool ok = true;
   for (int clients : {1, 8}) {
-    Measure(agent_port, clients, 0.3);  // warm-up
-    Result minimal_result = Measure(minimal_port, clients, seconds);
-    Result socat_result = Measure(socat_port, clients, seconds);
-    Result ours = Measure(agent_port, clients, seconds);
+    Sample warm_up;
+    Measure(agent_port, clients, 0.3, warm_up);
+    // The servers take turns in short slices, each slice in another order,
+    // so that the machine's load changing during the run weighs on the
+    // references and the agent alike.
+    const int ports[] = {minimal_port, socat_port, agent_port};
+    Sample samples[3];
+    for (int slice = 0; slice < kSlices; ++slice) {
+      for (int k = 0; k < 3; ++k) {
+        const int server = (slice + k) % 3;
+        Measure(ports[server], clients, seconds / kSlices, samples[server]);
+      }
+    }
+    Result minimal_result = Summarize(samples[0]);
+    Result socat_result = Summarize(samples[1]);
+    Result ours = Summarize(samples[2]);
     Print("fork", clients, minimal_result);
     Print("socat", clients, socat_result);
     Print("agent", clients, ours);
