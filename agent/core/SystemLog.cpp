@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "calendar.h"
+
 namespace systemlog {
 namespace {
 
@@ -91,32 +93,6 @@ ClockCache clock_cache;
 
 constexpr std::time_t kQuarterHour = 15 * 60;
 
-// The calendar fields a header needs of `seconds` since the epoch, in the
-// proleptic Gregorian calendar (days-to-civil conversion on 400-year eras).
-std::tm CalendarTime(std::time_t seconds) {
-  std::time_t days = seconds / 86400;
-  std::time_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  const std::time_t z = days + 719468;
-  const std::time_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::time_t day_of_era = z - era * 146097;
-  const std::time_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const std::time_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const std::time_t shifted_month = (5 * day_of_year + 2) / 153;  // March is 0
-  std::tm t{};
-  t.tm_mday = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
-  t.tm_mon = static_cast<int>(shifted_month < 10 ? shifted_month + 2 : shifted_month - 10);
-  t.tm_hour = static_cast<int>(rest / 3600);
-  t.tm_min = static_cast<int>(rest / 60 % 60);
-  t.tm_sec = static_cast<int>(rest % 60);
-  return t;
-}
-
 // Asks the time-zone code and keeps its answer for the quarter hour.
 std::tm AskLocalTime(std::time_t now) {
   std::tm local{};
@@ -128,7 +104,14 @@ std::tm AskLocalTime(std::time_t now) {
 
 std::tm LocalTime(std::time_t now) {
   if (now >= clock_cache.from && now < clock_cache.until) {
-    return CalendarTime(now + clock_cache.offset);
+    const CalendarTime c = CalendarFromEpoch(now + clock_cache.offset);
+    std::tm t{};
+    t.tm_mon = c.month;
+    t.tm_mday = c.day;
+    t.tm_hour = c.hour;
+    t.tm_min = c.minute;
+    t.tm_sec = c.second;
+    return t;
   }
   return AskLocalTime(now);
 }

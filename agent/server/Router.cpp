@@ -18,6 +18,7 @@
 #include "SSLConnection.h"
 #include "SocketConnection.h"
 #include "SystemLog.h"
+#include "wait_readable.h"
 
 namespace {
 
@@ -25,43 +26,27 @@ const char kUnknownApplication[] = "unknown application\n";
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `fd` is readable or `deadline` has passed.
-bool ReadableBefore(int fd, Clock::time_point deadline) {
+// Waits until `fd` is readable, for at most what is `left`. False when the
+// time ran out or the wait failed; a signal does not end the wait.
+bool ReadableWithin(int fd, timespec& left) {
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+    const int ready = WaitReadable(fd, left);
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return false;
   }
-}
-
-// Waits until `fd` is readable, at most `timeout_ms`. The clock is read
-// only when a signal cuts the wait short (the wait then starts over from
-// that moment, so signals can stretch it to twice the timeout): serving a
-// client whose token is already there takes no clock reading, whose pages
-// every connection process would otherwise map anew.
-bool ReadableWithin(int fd, int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
-  int ready = poll(&p, 1, timeout_ms);
-  if (ready > 0) return true;
-  if (ready == 0 || errno != EINTR) return false;
-  return ReadableBefore(fd, Clock::now() + std::chrono::milliseconds(timeout_ms));
 }
 
 // Reads the token from a plain socket (see Router.h). Empty when nothing
 // came within `timeout_ms`.
 std::optional<std::string> ReadToken(int fd, int timeout_ms) {
-  if (!ReadableWithin(fd, timeout_ms)) return std::nullopt;
+  timespec left = MillisecondsLeft(timeout_ms);
+  if (!ReadableWithin(fd, left)) return std::nullopt;
   char token[Token::kTokenLength];
   ssize_t got = read(fd, token, sizeof token);
   if (got < 0) return Router::kBadToken;
   size_t have = static_cast<size_t>(got);
-  if (have == 0 || have == sizeof token) return std::string(token, have);
-  const Clock::time_point completion =
-      Clock::now() + std::chrono::milliseconds(Router::kTokenCompletionMs);
-  while (have < sizeof token && ReadableBefore(fd, completion)) {
+  timespec completion = MillisecondsLeft(Router::kTokenCompletionMs);
+  while (have > 0 && have < sizeof token && ReadableWithin(fd, completion)) {
     ssize_t more = read(fd, token + have, sizeof token - have);
     if (more <= 0) break;
     have += static_cast<size_t>(more);

@@ -2,8 +2,7 @@
 // and lets the registered application serve it.
 //
 // The first byte of the token must arrive within the request timeout given
-// at construction (a signal during the wait starts it over, so signals can
-// stretch it to twice that); a client that stays silent that long is closed without
+// at construction; a client that stays silent that long is closed without
 // an answer, with one log line (severity Notice) "No application token
 // within <n> ms; connection closed". On TLS connections the token read as a
 // whole is bounded by that time. The token is read as one read of at most

@@ -1,8 +1,9 @@
 #include "HttpResponseImpl.h"
 
-#include <cstdio>
+#include <string>
 
 #include "Connection.h"
+#include "calendar.h"
 
 namespace {
 
@@ -13,14 +14,32 @@ const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 }  // namespace
 
 std::string http_date(std::time_t when) {
-  std::tm utc{};
-  gmtime_r(&when, &utc);
-  // Names spelled out here rather than by strftime, so that no locale can
-  // change them.
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7],
-                utc.tm_mday, kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                utc.tm_sec);
+  // Worked out and spelled out here rather than by gmtime and strftime: no
+  // locale can change the names, and no connection process has to copy the
+  // time-zone code's pages for a UTC date.
+  const CalendarTime t = CalendarFromEpoch(when);
+  auto two_digits = [](std::string& out, long value) {
+    out += static_cast<char>('0' + value / 10 % 10);
+    out += static_cast<char>('0' + value % 10);
+  };
+  std::string text;
+  text.reserve(32);
+  text += kDays[t.weekday % 7];
+  text += ", ";
+  two_digits(text, t.day);
+  text += ' ';
+  text += kMonths[t.month % 12];
+  text += ' ';
+  const std::string year = std::to_string(t.year);
+  if (year.size() < 4) text.append(4 - year.size(), '0');
+  text += year;
+  text += ' ';
+  two_digits(text, t.hour);
+  text += ':';
+  two_digits(text, t.minute);
+  text += ':';
+  two_digits(text, t.second);
+  text += " GMT";
   return text;
 }
 

@@ -14,10 +14,9 @@
 #include "HttpParserWrapper.h"
 #include "HttpRequestImpl.h"
 #include "HttpResponseImpl.h"
+#include "wait_readable.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // After an answer to a head that was not read to its end: how long, and how
 // much, of the rest to discard before the connection is closed.
@@ -45,17 +44,15 @@ std::optional<int> handle_of(Connection* connection) {
 }
 
 // Waits until `fd` has something to read (bytes, end of stream or an error
-// for the read to report); false once `deadline` has passed.
-bool readable_before(int fd, Clock::time_point deadline) {
+// for the read to report), taking the time waited off `left`; false once
+// `left` has run out.
+bool readable_within(int fd, timespec& left) {
   for (;;) {
     Daemon::CheckForTermination();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready =
-        poll(&p, 1, left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count()));
+    const int ready = WaitReadable(fd, left);
     if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;
   }
 }
 
@@ -64,10 +61,10 @@ bool readable_before(int fd, Clock::time_point deadline) {
 // client has read the answer.
 void discard_rest(int fd) {
   shutdown(fd, SHUT_WR);
-  const Clock::time_point deadline = Clock::now() + kDiscardTime;
+  timespec left = MillisecondsLeft(kDiscardTime.count());
   char buffer[4096];
   std::size_t discarded = 0;
-  while (discarded < kDiscardBytes && readable_before(fd, deadline)) {
+  while (discarded < kDiscardBytes && readable_within(fd, left)) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got <= 0) break;
     discarded += static_cast<std::size_t>(got);
@@ -111,10 +108,10 @@ void WebServerApplication::Serve(Connection* connection) {
   parser.on_uri = process_uri;
 
   const std::optional<int> fd = handle_of(connection);
-  const Clock::time_point deadline = Clock::now() + head_timeout_;
+  timespec left = MillisecondsLeft(head_timeout_.count());
   bool timed_out = false;
   while (head.progress() == HttpParserWrapper::Progress::kIncomplete) {
-    if (fd && !readable_before(*fd, deadline)) {
+    if (fd && !readable_within(*fd, left)) {
       timed_out = true;
       break;
     }
