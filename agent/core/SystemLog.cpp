@@ -1,7 +1,6 @@
 #include "SystemLog.h"
 
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -70,15 +69,6 @@ void AppendTwoDigits(std::string& out, int value, char pad) {
   out += static_cast<char>('0' + value % 10);
 }
 
-// The time of day straight from the kernel: the clock's shared pages would
-// be one more mapping for a connection process to fault in, and this is
-// one cheap call per record.
-std::time_t Now() {
-  timespec now{};
-  if (syscall(SYS_clock_gettime, CLOCK_REALTIME, &now) != 0) return std::time(nullptr);
-  return now.tv_sec;
-}
-
 // The local time for records without asking the time-zone code each time:
 // that code writes its own state, a page every connection process would
 // copy. `offset` is the distance from UTC that localtime_r last gave, and
@@ -119,7 +109,7 @@ std::tm LocalTime(std::time_t now) {
 }  // namespace
 
 void KeepClockFresh() {
-  const std::time_t now = Now();
+  const std::time_t now = WallClockSeconds();
   if (now < clock_cache.from || now >= clock_cache.until) AskLocalTime(now);
 }
 
@@ -145,7 +135,7 @@ std::string Header(int priority, const std::tm& t) {
 }
 
 void Write(int priority, std::string_view ident, std::string_view text, bool also_stderr) {
-  std::string record = Header(priority, LocalTime(Now()));
+  std::string record = Header(priority, LocalTime(WallClockSeconds()));
   const size_t message_offset = record.size();
   record.append(ident);
   record += '[';

@@ -1,5 +1,14 @@
 #include "calendar.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+std::time_t WallClockSeconds() {
+  timespec now{};
+  if (syscall(SYS_clock_gettime, CLOCK_REALTIME, &now) != 0) return std::time(nullptr);
+  return now.tv_sec;
+}
+
 CalendarTime CalendarFromEpoch(std::time_t seconds) {
   std::time_t days = seconds / 86400;
   std::time_t rest = seconds % 86400;

@@ -22,4 +22,10 @@ struct CalendarTime {
 // time_t value.
 CalendarTime CalendarFromEpoch(std::time_t seconds);
 
+// The time of day in whole seconds since the epoch, asked of the kernel
+// itself: the shared clock pages that time() reads through would be two
+// more mappings for each connection process to fault in, and this is one
+// cheap call.
+std::time_t WallClockSeconds();
+
 #endif  // ZAN_AGENT_CALENDAR_H_

@@ -61,7 +61,7 @@ std::string HttpResponseImpl::Format(std::time_t now) const {
 void HttpResponseImpl::Send() {
   // Assembled first: pieces written one by one would each wait for the
   // client's acknowledgement of the one before (Nagle).
-  std::string rest = Format(std::time(nullptr));
+  std::string rest = Format(WallClockSeconds());
   while (!rest.empty()) {
     const int written = connection_->WriteString(rest);
     if (written <= 0) break;  // nothing taken: a later write would not do better
