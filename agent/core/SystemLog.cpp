@@ -83,53 +83,43 @@ ClockCache clock_cache;
 
 constexpr std::time_t kQuarterHour = 15 * 60;
 
-// Asks the time-zone code and keeps its answer for the quarter hour.
-std::tm AskLocalTime(std::time_t now) {
+// Asks the time-zone code for the offset and keeps it for the quarter hour.
+void AskOffset(std::time_t now) {
   std::tm local{};
   localtime_r(&now, &local);
   const std::time_t from = now - (now % kQuarterHour + kQuarterHour) % kQuarterHour;
   clock_cache = {from, from + kQuarterHour, local.tm_gmtoff};
-  return local;
 }
 
-std::tm LocalTime(std::time_t now) {
-  if (now >= clock_cache.from && now < clock_cache.until) {
-    const CalendarTime c = CalendarFromEpoch(now + clock_cache.offset);
-    std::tm t{};
-    t.tm_mon = c.month;
-    t.tm_mday = c.day;
-    t.tm_hour = c.hour;
-    t.tm_min = c.minute;
-    t.tm_sec = c.second;
-    return t;
-  }
-  return AskLocalTime(now);
+CalendarTime LocalTime(std::time_t now) {
+  if (now < clock_cache.from || now >= clock_cache.until) AskOffset(now);
+  return CalendarFromEpoch(now + clock_cache.offset);
 }
 
 }  // namespace
 
 void KeepClockFresh() {
   const std::time_t now = WallClockSeconds();
-  if (now < clock_cache.from || now >= clock_cache.until) AskLocalTime(now);
+  if (now < clock_cache.from || now >= clock_cache.until) AskOffset(now);
 }
 
-std::tm LocalTimeForTest(std::time_t now) { return LocalTime(now); }
+CalendarTime LocalTimeForTest(std::time_t now) { return LocalTime(now); }
 
-std::string Header(int priority, const std::tm& t) {
+std::string Header(int priority, const CalendarTime& t) {
   static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   std::string out = "<";
   AppendDecimal(out, static_cast<unsigned long>(priority));
   out += '>';
-  const int month = t.tm_mon >= 0 && t.tm_mon < 12 ? t.tm_mon : 0;
+  const int month = t.month >= 0 && t.month < 12 ? t.month : 0;
   out.append(kMonths + 3 * month, 3);
   out += ' ';
-  AppendTwoDigits(out, t.tm_mday, ' ');
+  AppendTwoDigits(out, t.day, ' ');
   out += ' ';
-  AppendTwoDigits(out, t.tm_hour, '0');
+  AppendTwoDigits(out, t.hour, '0');
   out += ':';
-  AppendTwoDigits(out, t.tm_min, '0');
+  AppendTwoDigits(out, t.minute, '0');
   out += ':';
-  AppendTwoDigits(out, t.tm_sec, '0');
+  AppendTwoDigits(out, t.second, '0');
   out += ' ';
   return out;
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "calendar.h"
+
 namespace systemlog {
 
 // Writes one record with the priority `priority` (a LOG_* facility ORed
@@ -39,11 +41,11 @@ void EndKeepOpen();
 void KeepClockFresh();
 
 // The local time a record written at `now` carries (for tests).
-std::tm LocalTimeForTest(std::time_t now);
+CalendarTime LocalTimeForTest(std::time_t now);
 
 // The record's header up to and including the blank after the time:
 // "<PRI>Mmm dd hh:mm:ss " (the day of the month padded with a blank).
-std::string Header(int priority, const std::tm& local_time);
+std::string Header(int priority, const CalendarTime& local_time);
 
 }  // namespace systemlog
 

@@ -13,23 +13,15 @@ namespace {
 TEST(SystemLogHeader, MatchesTheFormatOfTheSystemLogger) {
   struct Case {
     int priority;
-    int month, day, hour, minute, second;
+    CalendarTime time;
     const char* header;
   } cases[] = {
-      {LOG_DAEMON | LOG_INFO, 11, 6, 7, 5, 9, "<30>Dec  6 07:05:09 "},
-      {LOG_DAEMON | LOG_ERR, 0, 31, 23, 59, 59, "<27>Jan 31 23:59:59 "},
-      {LOG_DAEMON | LOG_CRIT, 1, 29, 0, 0, 0, "<26>Feb 29 00:00:00 "},
-      {0, 8, 10, 12, 30, 1, "<0>Sep 10 12:30:01 "},
+      {LOG_DAEMON | LOG_INFO, {2026, 11, 6, 0, 7, 5, 9}, "<30>Dec  6 07:05:09 "},
+      {LOG_DAEMON | LOG_ERR, {2026, 0, 31, 6, 23, 59, 59}, "<27>Jan 31 23:59:59 "},
+      {LOG_DAEMON | LOG_CRIT, {2024, 1, 29, 4, 0, 0, 0}, "<26>Feb 29 00:00:00 "},
+      {0, {2026, 8, 10, 4, 12, 30, 1}, "<0>Sep 10 12:30:01 "},
   };
-  for (const Case& c : cases) {
-    std::tm t{};
-    t.tm_mon = c.month;
-    t.tm_mday = c.day;
-    t.tm_hour = c.hour;
-    t.tm_min = c.minute;
-    t.tm_sec = c.second;
-    EXPECT_EQ(systemlog::Header(c.priority, t), c.header);
-  }
+  for (const Case& c : cases) EXPECT_EQ(systemlog::Header(c.priority, c.time), c.header);
 }
 
 // Every minute of a span, in several zones, the reckoned local time equals
@@ -57,10 +49,12 @@ TEST(SystemLogLocalTime, EqualsTheLibrarysAnswerAcrossOffsetChanges) {
     for (std::time_t t = c.start; t < c.start + 3 * 3600; t += 60) {
       for (int repeat = 0; repeat < 2; ++repeat) {
         const std::time_t shifted = t + repeat * 7;
-        std::tm got = systemlog::LocalTimeForTest(shifted);
+        const CalendarTime got = systemlog::LocalTimeForTest(shifted);
         std::tm expected{};
         localtime_r(&shifted, &expected);
-        ASSERT_EQ(systemlog::Header(0, got), systemlog::Header(0, expected))
+        ASSERT_TRUE(got.month == expected.tm_mon && got.day == expected.tm_mday &&
+                    got.hour == expected.tm_hour && got.minute == expected.tm_min &&
+                    got.second == expected.tm_sec)
             << c.zone << " at " << shifted;
       }
     }
