@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -43,6 +45,7 @@ int CountListeningSockets() {
 //   'H': reply with the process's id and a blank, then hold;
 //   'D': the same after DetachFromServer();
 //   'k': reply "1" when the socket has TCP keepalive on, else "0";
+//   'o': print "conn;" on standard output, without flushing it;
 //   anything else: return at once.
 class CommandApplication : public SocketApplication {
  public:
@@ -59,6 +62,8 @@ class CommandApplication : public SocketApplication {
       if (command == 'D') sslserver::DetachFromServer();
       SendAll(fd, std::to_string(getpid()) + " ");
       ReadAll(fd);
+    } else if (command == 'o') {
+      std::printf("conn;");
     } else if (command == 'k') {
       int on = 0;
       socklen_t len = sizeof on;
@@ -269,6 +274,39 @@ TEST(SocketServer, ExceptionFromInterruptLeavesTheConstructor) {
     if (c.signal != 0) close(ConnectWhenUp("127.0.0.1", port));  // it listens
     EXPECT_EQ(server.WaitForEnd(c.signal), c.message);
   }
+}
+
+// Output buffered in the server before it serves reaches its file once,
+// not once more from every connection process that inherited the buffer;
+// what a connection process leaves buffered is written when it ends.
+TEST(SocketServer, BufferedOutputIsWrittenOnceByItsOwnProcess) {
+  char path[] = "/tmp/listener_stdout.XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  int port = FreeTcpPort();
+  ServerProcess server([&] {
+    dup2(file, STDOUT_FILENO);
+    setvbuf(stdout, nullptr, _IOFBF, 4096);
+    std::printf("server;");
+    Serve(port, "127.0.0.1")();
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Ask("127.0.0.1", port, 'o'), "");
+  auto written = [&] {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(WaitFor([&] { return written().size() >= 22; }, 5)) << written();
+  const std::string text = written();
+  auto count = [&](const std::string& piece) {
+    int n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("server;"), 1) << text;
+  EXPECT_EQ(count("conn;"), 3) << text;
+  EXPECT_EQ(text.size(), 22u) << text;
+  close(file);
+  unlink(path);
 }
 
 TEST(SocketServer, ListeningFailuresAreThrown) {
