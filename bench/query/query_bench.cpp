@@ -11,23 +11,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent_runner.h"
+#include "exchange_load.h"
 #include "loopback.h"
 #include "process_tree.h"
 #include "syslog_capture.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // A codec message with size format 2.
@@ -45,76 +42,6 @@ std::string Frame(const std::vector<std::string>& items) {
   return out;
 }
 
-struct Exchange {
-  std::string request;
-  std::string reply;
-};
-
-struct Result {
-  double rate = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-  long failures = 0;
-};
-
-double Once(int port, const Exchange& exchange) {
-  auto start = Clock::now();
-  int fd = zan_test::ConnectTcp("127.0.0.1", port);
-  if (fd < 0) return -1;
-  timeval limit{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string got;
-  if (send(fd, exchange.request.data(), exchange.request.size(), MSG_NOSIGNAL) ==
-      static_cast<ssize_t>(exchange.request.size())) {
-    char buffer[256];
-    for (;;) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  if (got != exchange.reply) return -1;
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-Result Measure(int port, const Exchange& exchange, int clients, double seconds) {
-  std::atomic<bool> stop{false};
-  std::vector<std::vector<double>> latencies(clients);
-  std::vector<long> failures(clients, 0);
-  std::vector<std::thread> threads;
-  auto start = Clock::now();
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&, i] {
-      while (!stop) {
-        double us = Once(port, exchange);
-        if (us < 0) {
-          ++failures[i];
-        } else {
-          latencies[i].push_back(us);
-        }
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  Result r;
-  for (int i = 0; i < clients; ++i) {
-    all.insert(all.end(), latencies[i].begin(), latencies[i].end());
-    r.failures += failures[i];
-  }
-  std::sort(all.begin(), all.end());
-  r.rate = all.size() / elapsed;
-  if (!all.empty()) {
-    r.p50_us = all[all.size() / 2];
-    r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  }
-  return r;
-}
-
 // A catalog of `count` instances; the last is the one the benchmark asks for.
 std::string Catalog(int count) {
   std::string text;
@@ -125,14 +52,9 @@ std::string Catalog(int count) {
   return text;
 }
 
-Exchange Query(int count) {
+zan_bench::Exchange Query(int count) {
   return {"ZAN1QUERYINS" + Frame({"inst" + std::to_string(count)}),
           Frame({"OK", "/opt/quarn/inst" + std::to_string(count), std::to_string(1971 + count)})};
-}
-
-void Print(const std::string& name, int clients, const Result& r) {
-  std::printf("%-14s clients=%d  %8.0f exchanges/s  p50 %7.0f us  p99 %7.0f us  failures %ld\n",
-              name.c_str(), clients, r.rate, r.p50_us, r.p99_us, r.failures);
 }
 
 }  // namespace
@@ -155,19 +77,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "agent did not start\n");
     return 1;
   }
-  const Exchange status{"ZAN1STATUSAP", std::string("\x01\x02\x02\x00\x07\x00Version\x0e\x00", 15) +
-                                            "2015.2.5.953.1"};
+  const zan_bench::Exchange status{
+      "ZAN1STATUSAP",
+      std::string("\x01\x02\x02\x00\x07\x00Version\x0e\x00", 15) + "2015.2.5.953.1"};
   std::printf("instance queries against status exchanges, %.1f s per measurement\n", seconds);
   bool ok = true;
   for (int clients : {1, 8}) {
-    Measure(port, status, clients, 0.3);  // warm-up
-    Result reference = Measure(port, status, clients, seconds);
-    Print("status", clients, reference);
+    zan_bench::Sample warm_up;
+    zan_bench::Measure(port, status, clients, 0.3, warm_up);
+    zan_bench::Sample status_sample;
+    zan_bench::Measure(port, status, clients, seconds, status_sample);
+    const zan_bench::Result reference = zan_bench::Summarize(status_sample);
+    zan_bench::Print("status", clients, reference);
     ok = ok && reference.failures == 0;
     for (int count : {1, 100}) {
       zan_test::WriteFile(catalog, Catalog(count));
-      Result query = Measure(port, Query(count), clients, seconds);
-      Print("query/" + std::to_string(count), clients, query);
+      zan_bench::Sample query_sample;
+      zan_bench::Measure(port, Query(count), clients, seconds, query_sample);
+      const zan_bench::Result query = zan_bench::Summarize(query_sample);
+      zan_bench::Print("query/" + std::to_string(count), clients, query);
       double ratio = reference.rate > 0 ? query.rate / reference.rate : 0;
       std::printf("ratio query(%d instances)/status at %d client(s): %.2f\n", count, clients,
                   ratio);

@@ -14,114 +14,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent_runner.h"
+#include "exchange_load.h"
 #include "syslog_capture.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string kToken = "ZAN1STATUSAP";
-const std::string kReply =
-    std::string("\x01\x02\x02\x00\x07\x00Version\x0e\x00", 15) + "2015.2.5.953.1";
-
-struct Result {
-  double rate = 0;  // completed exchanges per second
-  double p50_us = 0;
-  double p99_us = 0;
-  long failures = 0;
-};
-
-// One exchange; its latency in microseconds, or -1 when it failed.
-double Exchange(int port) {
-  auto start = Clock::now();
-  int fd = zan_test::ConnectTcp("127.0.0.1", port);
-  if (fd < 0) return -1;
-  timeval limit{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string got;
-  if (send(fd, kToken.data(), kToken.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kToken.size())) {
-    char buffer[64];
-    for (;;) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  if (got != kReply) return -1;
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-// Exchanges gathered over one or more stretches of measuring.
-struct Sample {
-  std::vector<double> latencies_us;
-  double seconds = 0;
-  long failures = 0;
-};
-
-// Adds `seconds` of exchanges from `clients` concurrent clients to `sample`.
-void Measure(int port, int clients, double seconds, Sample& sample) {
-  std::atomic<bool> stop{false};
-  std::vector<std::vector<double>> latencies(clients);
-  std::vector<long> failures(clients, 0);
-  std::vector<std::thread> threads;
-  auto start = Clock::now();
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&, i] {
-      while (!stop) {
-        double us = Exchange(port);
-        if (us < 0) {
-          ++failures[i];
-        } else {
-          latencies[i].push_back(us);
-        }
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  sample.seconds += std::chrono::duration<double>(Clock::now() - start).count();
-  for (int i = 0; i < clients; ++i) {
-    sample.latencies_us.insert(sample.latencies_us.end(), latencies[i].begin(), latencies[i].end());
-    sample.failures += failures[i];
-  }
-}
-
-Result Summarize(Sample sample) {
-  std::vector<double>& all = sample.latencies_us;
-  std::sort(all.begin(), all.end());
-  Result r;
-  r.failures = sample.failures;
-  r.rate = sample.seconds > 0 ? all.size() / sample.seconds : 0;
-  if (!all.empty()) {
-    r.p50_us = all[all.size() / 2];
-    r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  }
-  return r;
-}
+const zan_bench::Exchange kStatus{
+    "ZAN1STATUSAP", std::string("\x01\x02\x02\x00\x07\x00Version\x0e\x00", 15) + "2015.2.5.953.1"};
 
 // Slices each measurement is split into.
 constexpr int kSlices = 6;
 
 bool WaitForPort(int port) { return zan_test::WaitForTcpPort(port, 10s); }
-
-void Print(const char* name, int clients, const Result& r) {
-  std::printf("%-6s clients=%d  %8.0f exchanges/s  p50 %7.0f us  p99 %7.0f us  failures %ld\n",
-              name, clients, r.rate, r.p50_us, r.p99_us, r.failures);
-}
 
 }  // namespace
 
@@ -135,7 +49,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   zan_test::TempDir dir;
-  zan_test::WriteFile(dir / "reply.bin", kReply);
+  zan_test::WriteFile(dir / "reply.bin", kStatus.reply);
 
   // The references: the minimal server and socat, one forked process per
   // connection each.
@@ -163,26 +77,26 @@ int main(int argc, char** argv) {
               kSlices);
   bool ok = true;
   for (int clients : {1, 8}) {
-    Sample warm_up;
-    Measure(agent_port, clients, 0.3, warm_up);
+    zan_bench::Sample warm_up;
+    zan_bench::Measure(agent_port, kStatus, clients, 0.3, warm_up);
     // The servers take turns in short slices, each slice in another order,
     // so that the machine's load changing during the run weighs on the
     // references and the agent alike.
     const int ports[] = {minimal_port, socat_port, agent_port};
-    Sample samples[3];
+    zan_bench::Sample samples[3];
     for (int slice = 0; slice < kSlices; ++slice) {
       for (int k = 0; k < 3; ++k) {
         const int server = (slice + k) % 3;
-        Measure(ports[server], clients, seconds / kSlices, samples[server]);
+        zan_bench::Measure(ports[server], kStatus, clients, seconds / kSlices, samples[server]);
       }
     }
-    Result minimal_result = Summarize(samples[0]);
-    Result socat_result = Summarize(samples[1]);
-    Result ours = Summarize(samples[2]);
-    Print("fork", clients, minimal_result);
-    Print("socat", clients, socat_result);
-    Print("agent", clients, ours);
-    auto ratio = [&](const Result& reference) {
+    const zan_bench::Result minimal_result = zan_bench::Summarize(samples[0]);
+    const zan_bench::Result socat_result = zan_bench::Summarize(samples[1]);
+    const zan_bench::Result ours = zan_bench::Summarize(samples[2]);
+    zan_bench::Print("fork", clients, minimal_result);
+    zan_bench::Print("socat", clients, socat_result);
+    zan_bench::Print("agent", clients, ours);
+    auto ratio = [&](const zan_bench::Result& reference) {
       return reference.rate > 0 ? ours.rate / reference.rate : 0;
     };
     std::printf("ratio agent/fork at %d client(s): %.2f   agent/socat: %.2f\n", clients,
