@@ -73,6 +73,13 @@ class pipeline {
     const size_t us = job_.unit_size;
     if (done > 0 && job_.before_write) job_.before_write(first, done);
     const size_t len = done * us;
+    if (len > 0 && job_.protect) {
+      std::string why;
+      if (!job_.protect(static_cast<uint64_t>(offset), len, &why)) {
+        result_ = {RUN_PROTECT_FAILED, first, 0, std::move(why)};
+        return false;
+      }
+    }
     const size_t put = write_at(job_.fd, out, len, offset);
     if (put < len) {
       const int err = errno;

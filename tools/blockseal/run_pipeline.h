@@ -41,6 +41,10 @@ struct run_job {
   // Called in file order, just before a run's `n` converted units from
   // `first` are written (progress reports).
   std::function<void(uint64_t first, size_t n)> before_write;
+  // When set, called in file order before `len` bytes at `offset` are
+  // written; false (with the reason in *why) ends the conversion before
+  // that write (crash protection of the writes).
+  std::function<bool(uint64_t offset, size_t len, std::string* why)> protect;
 };
 
 enum run_end {
@@ -49,6 +53,7 @@ enum run_end {
   RUN_WRITE_FAILED,    // the write stopped in unit `unit`: `err`
   RUN_SHORT_READ,      // unit `unit` could not be read whole: `err` (0: end of file)
   RUN_NO_MEMORY,       // the run buffers could not be allocated; nothing written
+  RUN_PROTECT_FAILED,  // the run from `unit` could not be protected: `message`
 };
 
 struct run_result {
