@@ -10,12 +10,14 @@
 
 #include <climits>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "db_builder.h"
 #include "journal_builder.h"
 #include "keys_fixture.h"
+#include "pty_session.h"
 #include "reference_cipher.h"
 
 namespace blockseal_test {
@@ -310,6 +312,48 @@ TEST_F(Crash, RefusalsWriteNothing) {
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("there is no interrupted run"), std::string::npos) << none.err;
   EXPECT_TRUE(ReadFile(fresh) == plain_);
+}
+
+// At a terminal the record is reported and a menu offers the choices;
+// Quit leaves everything as it is.
+TEST_F(Crash, InteractiveMenu) {
+  const Operation op = Operations()[0];  // encrypting under key A
+  const std::string want = Uninterrupted(op);
+  for (const char* answer : {"3", "1", "2"}) {
+    SCOPED_TRACE(std::string("answer ") + answer);
+    TempDir dir;
+    const std::string path = RealPath(dir.path()) + "/" + op.file_name;
+    WriteFile(path, op.start);
+    ASSERT_EQ(RunKilledAt(Bind(op.args, path), path, 20).status, kKilled);
+    const std::string before = ReadFile(path);
+    PtySession s;
+    PtySession::Options o;
+    o.argv = {BlocksealPath(), path};
+    ASSERT_TRUE(s.Start(o));
+    ASSERT_TRUE(s.ReadUntil("Select: ")) << s.Output();
+    ASSERT_TRUE(s.Write(std::string(answer) + "\n"));
+    if (std::string(answer) != "3") {
+      ASSERT_TRUE(s.ReadUntil("Keyfile: ")) << s.Output();
+      ASSERT_TRUE(s.Write(key_a_ + "\n"));
+      ASSERT_TRUE(s.ReadUntil("Username: ")) << s.Output();
+      ASSERT_TRUE(s.Write(std::string(kAdmin) + "\n"));
+      ASSERT_TRUE(s.ReadUntil("Password: ")) << s.Output();
+      ASSERT_TRUE(s.Write(std::string(kPassword) + "\n"));
+    }
+    EXPECT_EQ(s.Wait(), 0) << s.Output();
+    const std::string out = PtySession::Lf(s.Output());
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("That run was encrypting it under key ID KEY-A-2024; 1[0-9] of 63 blocks "
+                        "had been converted\\.\n\n1\\) Resume the interrupted run\n2\\) Roll "
+                        "the file back to its state before it\n3\\) Quit\n\nSelect: ")))
+        << out;
+    if (std::string(answer) == "3") {
+      EXPECT_TRUE(ReadFile(path) == before);
+      EXPECT_TRUE(FileExists(path + ".progress"));
+    } else {
+      ExpectFinished(dir.path(), path, std::string(answer) == "1" ? want : op.start, answer);
+    }
+  }
 }
 
 }  // namespace
