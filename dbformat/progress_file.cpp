@@ -1,6 +1,7 @@
 #include "progress_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,7 @@ bool ProgressMatchesFile(const ProgressIdentity& id, int fd, std::string* why) {
 
 ProgressFile::~ProgressFile() {
   if (fd_ >= 0) close(fd_);
+  if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 bool ProgressFile::Create(const std::string& path, const ProgressIdentity& id, std::string* why) {
@@ -87,6 +89,12 @@ bool ProgressFile::Create(const std::string& path, const ProgressIdentity& id, s
     *why = SystemError("cannot write it");
     ok = false;
   }
+  // Held while this process works on the file: a run started meanwhile
+  // finds the record busy instead of taking it over.
+  if (ok && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    *why = SystemError("cannot lock it");
+    ok = false;
+  }
   if (ok) {
     slot_index_ = 1;  // so that the first slot goes to index 0
     ok = Advance(ProgressSlot{}, nullptr, why);
@@ -97,8 +105,9 @@ bool ProgressFile::Create(const std::string& path, const ProgressIdentity& id, s
   }
   unlink(draft.c_str());
   if (ok) {
-    // From now on the record is reached by its own name.
-    close(fd_);
+    // From now on the record is reached by its own name; the draft's
+    // descriptor keeps the lock.
+    lock_fd_ = fd_;
     fd_ = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0) {
       *why = SystemError("cannot open it");
@@ -129,6 +138,11 @@ ProgressFile::LoadResult ProgressFile::Load(const std::string& path, std::string
   struct stat st;
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
     *why = "not a regular file";
+    return kDamaged;
+  }
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return kBusy;
+    *why = SystemError("cannot lock it");
     return kDamaged;
   }
   uint8_t block[kProgressBlock];
@@ -216,9 +230,13 @@ bool ProgressFile::Advance(ProgressSlot next, const uint8_t* data, std::string* 
 }
 
 bool ProgressFile::Remove(std::string* why) {
+  // Unlinked while still locked, so nobody takes over a record on its way out.
+  const int err = unlink(path_.c_str()) != 0 ? errno : 0;
   if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-  if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
+  if (lock_fd_ >= 0) close(lock_fd_);
+  fd_ = lock_fd_ = -1;
+  if (err != 0 && err != ENOENT) {
+    errno = err;
     *why = SystemError("cannot remove it");
     return false;
   }

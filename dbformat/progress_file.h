@@ -25,10 +25,13 @@ class ProgressFile {
   // *why; a record half created is removed again.
   bool Create(const std::string& path, const ProgressIdentity& id, std::string* why);
 
-  enum LoadResult { kLoaded, kAbsent, kDamaged };
-  // Opens an existing record and reads its identity, head and current
-  // slot with that slot's batch. kDamaged with the reason in *why when the
-  // record cannot be trusted (nothing may then be written on its word).
+  enum LoadResult { kLoaded, kAbsent, kDamaged, kBusy };
+  // Opens an existing record, locks it, and reads its identity, head and
+  // current slot with that slot's batch. kDamaged with the reason in *why
+  // when the record cannot be trusted (nothing may then be written on its
+  // word); kBusy when another process holds it (its run is still going).
+  // The creator, and whoever loads it, holds it until it is removed or
+  // this object ends.
   LoadResult Load(const std::string& path, std::string* why);
 
   const ProgressIdentity& identity() const { return id_; }
@@ -51,6 +54,7 @@ class ProgressFile {
 
   std::string path_;
   int fd_ = -1;
+  int lock_fd_ = -1;  // the creator's lock, on the descriptor it was made with
   ProgressIdentity id_;
   ProgressSlot slot_;
   int slot_index_ = 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,35 @@ TEST(ProgressRecord, ValuesOutOfRangeAreRefused) {
   }
 }
 
+// The record's current slot and batch as stored, read without taking the
+// record over (its creator holds it).
+bool PeekCurrent(const std::string& path, const ProgressIdentity& id, ProgressSlot* slot,
+                 std::vector<uint8_t>* data) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  bool found = false;
+  for (int index = 0; index < 2; ++index) {
+    uint8_t block[kProgressBlock];
+    ProgressSlot s;
+    uint64_t sum = 0;
+    std::string why;
+    const off_t at = static_cast<off_t>(ProgressSlotOffset(id, index));
+    if (pread(fd, block, sizeof block, at) != static_cast<ssize_t>(sizeof block) ||
+        !DecodeProgressSlot(block, sizeof block, id, &s, &sum, &why) ||
+        (found && s.sequence < slot->sequence))
+      continue;
+    data->resize(s.batch_length);
+    if (pread(fd, data->data(), data->size(), at + static_cast<off_t>(kProgressBlock)) !=
+            static_cast<ssize_t>(data->size()) ||
+        ProgressChecksum(data->data(), data->size()) != sum)
+      continue;
+    *slot = s;
+    found = true;
+  }
+  close(fd);
+  return found;
+}
+
 class ProgressFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -212,31 +242,34 @@ TEST_F(ProgressFileTest, KeepsTheLastWholeState) {
     next.batch_length = 5000;
     ASSERT_TRUE(record.Advance(next, content_.data() + 14096, &why)) << why;
   }
-  ProgressFile loaded;
-  ASSERT_EQ(loaded.Load(path, &why), ProgressFile::kLoaded) << why;
-  EXPECT_TRUE(ProgressMatchesFile(loaded.identity(), fd_, &why)) << why;
-  EXPECT_EQ(loaded.current().sequence, 3u);
-  EXPECT_EQ(loaded.current().done, 14096u);
-  ASSERT_EQ(loaded.batch().size(), 5000u);
-  EXPECT_EQ(std::memcmp(loaded.batch().data(), content_.data() + 14096, 5000), 0);
-  EXPECT_TRUE(loaded.identity().head ==
+  auto loaded = std::make_unique<ProgressFile>();
+  ASSERT_EQ(loaded->Load(path, &why), ProgressFile::kLoaded) << why;
+  EXPECT_EQ(ProgressFile().Load(path, &why), ProgressFile::kBusy) << "held by whoever loaded it";
+  EXPECT_TRUE(ProgressMatchesFile(loaded->identity(), fd_, &why)) << why;
+  EXPECT_EQ(loaded->current().sequence, 3u);
+  EXPECT_EQ(loaded->current().done, 14096u);
+  ASSERT_EQ(loaded->batch().size(), 5000u);
+  EXPECT_EQ(std::memcmp(loaded->batch().data(), content_.data() + 14096, 5000), 0);
+  EXPECT_TRUE(loaded->identity().head ==
               std::vector<uint8_t>(content_.begin(), content_.begin() + 4096));
 
   // The newer slot torn (its data no longer what its header vouches for):
   // the older state is in force.
-  const ProgressIdentity& id = loaded.identity();
+  const ProgressIdentity id = loaded->identity();
+  loaded.reset();
   const int rfd = open(path.c_str(), O_RDWR);
   ASSERT_GE(rfd, 0);
   const uint8_t junk[16] = {1, 2, 3};
   ASSERT_EQ(pwrite(rfd, junk, sizeof junk, ProgressSlotOffset(id, 0) + kProgressBlock + 100), 16);
-  ProgressFile older;
-  ASSERT_EQ(older.Load(path, &why), ProgressFile::kLoaded) << why;
-  EXPECT_EQ(older.current().sequence, 2u);
-  EXPECT_EQ(older.current().batch_length, 10000u);
+  {
+    ProgressFile older;
+    ASSERT_EQ(older.Load(path, &why), ProgressFile::kLoaded) << why;
+    EXPECT_EQ(older.current().sequence, 2u);
+    EXPECT_EQ(older.current().batch_length, 10000u);
+  }
   // Both torn: nothing can be trusted.
   ASSERT_EQ(pwrite(rfd, junk, sizeof junk, ProgressSlotOffset(id, 1) + 8), 16);
-  ProgressFile neither;
-  EXPECT_EQ(neither.Load(path, &why), ProgressFile::kDamaged);
+  EXPECT_EQ(ProgressFile().Load(path, &why), ProgressFile::kDamaged);
   // Its copy of the head damaged.
   ASSERT_EQ(pwrite(rfd, junk, sizeof junk, kProgressBlock + 5), 16);
   EXPECT_EQ(ProgressFile().Load(path, &why), ProgressFile::kDamaged);
@@ -246,9 +279,6 @@ TEST_F(ProgressFileTest, KeepsTheLastWholeState) {
   ASSERT_EQ(ftruncate(fd_, 45056), 0);
   EXPECT_FALSE(ProgressMatchesFile(id, fd_, &why));
   EXPECT_NE(why.find("size changed"), std::string::npos) << why;
-
-  ASSERT_TRUE(loaded.Remove(&why)) << why;
-  EXPECT_EQ(ProgressFile().Load(path, &why), ProgressFile::kAbsent);
 }
 
 // The guard saves each batch's original bytes before its first write and
@@ -267,14 +297,14 @@ TEST_F(ProgressFileTest, GuardSavesEachBatchBeforeItIsWritten) {
     ASSERT_TRUE(guard.BeforeWrite(offset, len, &why)) << why;
     if (record.current().sequence != before) {
       ++batches;
-      ProgressFile seen;
-      ASSERT_EQ(seen.Load(path, &why), ProgressFile::kLoaded) << why;
-      EXPECT_EQ(seen.current().done, offset);
-      EXPECT_EQ(seen.current().batch_offset, offset);
-      EXPECT_EQ(seen.current().batch_length, std::min<uint64_t>(10000, 40960 - offset));
-      EXPECT_EQ(
-          std::memcmp(seen.batch().data(), content_.data() + offset, seen.current().batch_length),
-          0)
+      ProgressSlot seen;
+      std::vector<uint8_t> data;
+      ASSERT_TRUE(PeekCurrent(path, record.identity(), &seen, &data));
+      EXPECT_EQ(seen.sequence, record.current().sequence);
+      EXPECT_EQ(seen.done, offset);
+      EXPECT_EQ(seen.batch_offset, offset);
+      EXPECT_EQ(seen.batch_length, std::min<uint64_t>(10000, 40960 - offset));
+      EXPECT_EQ(std::memcmp(data.data(), content_.data() + offset, data.size()), 0)
           << "the original bytes at " << offset;
     }
     ASSERT_EQ(pwrite(fd_, converted.data(), len, static_cast<off_t>(offset)),
@@ -283,6 +313,10 @@ TEST_F(ProgressFileTest, GuardSavesEachBatchBeforeItIsWritten) {
   // A batch of 10000 bytes holds one write of 8192: every write starts one.
   EXPECT_EQ(batches, 5u);
   EXPECT_TRUE(guard.Finish(&why)) << why;
+  // Held by its creator: another taker finds it busy.
+  EXPECT_EQ(ProgressFile().Load(path, &why), ProgressFile::kBusy);
+  ASSERT_TRUE(record.Remove(&why)) << why;
+  EXPECT_EQ(ProgressFile().Load(path, &why), ProgressFile::kAbsent);
   EXPECT_FALSE(guard.BeforeWrite(36864, 8192, &why)) << "a write past the end";
 }
 

@@ -79,6 +79,12 @@ recovery_action examine_record(blockseal_run& run, const char* name, int fd, uin
       std::fprintf(stderr, "%s: there is no interrupted run to resume or roll back (no %s).\n",
                    name, path.c_str());
       return RECOVER_REFUSE;
+    case ProgressFile::kBusy:
+      std::fprintf(stderr,
+                   "%s is being converted by another blockseal run now (its progress record %s "
+                   "is in use). Nothing was changed.\n",
+                   name, path.c_str());
+      return RECOVER_REFUSE;
     case ProgressFile::kDamaged:
       std::fprintf(stderr,
                    "%s: the progress record %s cannot be used: %s.\nNothing was changed. Check "
@@ -254,10 +260,19 @@ void report_pending_record(const char* name, std::FILE* out) {
   ProgressFile record;
   std::string why;
   const std::string path = dbformat::ProgressRecordPath(name);
-  if (record.Load(path, &why) != ProgressFile::kLoaded) {
-    std::fprintf(out, "Warning: a progress record %s is pending, but it cannot be used: %s.\n",
-                 path.c_str(), why.c_str());
-    return;
+  switch (record.Load(path, &why)) {
+    case ProgressFile::kLoaded:
+      break;
+    case ProgressFile::kAbsent:
+      return;
+    case ProgressFile::kBusy:
+      std::fprintf(out, "Warning: a blockseal run is converting %s now (progress record %s).\n",
+                   name, path.c_str());
+      return;
+    case ProgressFile::kDamaged:
+      std::fprintf(out, "Warning: a progress record %s is pending, but it cannot be used: %s.\n",
+                   path.c_str(), why.c_str());
+      return;
   }
   const ProgressIdentity& id = record.identity();
   const char* units = (id.operation & 0xF0) == kRecordJournal ? "journal blocks" : "blocks";
