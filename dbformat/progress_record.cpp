@@ -92,7 +92,7 @@ uint64_t ProgressChecksum(const uint8_t* data, size_t len) {
     b += a;
   }
   uint8_t tail[8] = {};
-  std::memcpy(tail, data + i, len - i);
+  if (len > i) std::memcpy(tail, data + i, len - i);
   a += LoadU64(tail, true) + len;
   b += a;
   return a ^ (b << 1 | b >> 63) * 0x9E3779B97F4A7C15ull;
