@@ -1,5 +1,6 @@
 #include "progress_guard.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,15 @@
 namespace dbformat {
 
 bool BatchGuard::BeforeWrite(uint64_t offset, uint64_t len, std::string* why) {
-  if (offset >= begin_ && offset + len <= end_of_batch_) return true;
+  if (offset >= begin_ && offset + len <= end_of_batch_) {
+    // What this batch has written so far starts on its way to the disk
+    // now, so that the sync at the batch's end has less left to wait for.
+    if (offset > begin_) {
+      sync_file_range(fd_, static_cast<off_t>(begin_), static_cast<off_t>(offset - begin_),
+                      SYNC_FILE_RANGE_WRITE);
+    }
+    return true;
+  }
   const uint64_t batch_max = record_->identity().batch_max;
   if (len > batch_max || offset + len > end_) {
     *why = "a write outside the protected range";

@@ -56,7 +56,8 @@ median() {
     awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-cp_t=() ossl_enc=() ossl_dec=() bs_enc=() bs_re=() bs_dec=() base_enc=() base_re=() base_dec=()
+cp_t=() ossl_enc=() ossl_dec=() bs_enc=() bs_re=() bs_dec=() base_enc=() base_re=() base_dec=() sync_enc=() sync_re=() sync_dec=()
+durable() { "$@" && sync -d "$db"; }
 in_key=(-inkeyfile "$work/key" -inuser bench -inpass benchpw)
 out_key=(-outkeyfile "$work/key" -outuser bench -outpass benchpw)
 for ((r = 0; r < rounds; r++)); do
@@ -76,6 +77,11 @@ for ((r = 0; r < rounds; r++)); do
     measure base_re "$baseline" -dbfile "$db" "${in_key[@]}" -outkeyfile "$work/key2" -outuser bench -outpass benchpw
     measure base_dec "$baseline" -dbfile "$db" -inkeyfile "$work/key2" -inuser bench -inpass benchpw
     cmp -s "$db" "$work/copy" || bench_fail "the baseline's round trip changed the database"
+    # The same with the file made durable at the end (what the record
+    # guarantees at every batch): the cost of durability alone.
+    measure sync_enc durable "$baseline" -dbfile "$db" "${out_key[@]}"
+    measure sync_re durable "$baseline" -dbfile "$db" "${in_key[@]}" -outkeyfile "$work/key2" -outuser bench -outpass benchpw
+    measure sync_dec durable "$baseline" -dbfile "$db" -inkeyfile "$work/key2" -inuser bench -inpass benchpw
   fi
   rm -f "$work/copy"
 done
@@ -124,6 +130,9 @@ if [[ -n $baseline ]]; then
   row "baseline encrypt" "${base_enc[@]}"
   row "baseline re-encrypt" "${base_re[@]}"
   row "baseline decrypt" "${base_dec[@]}"
+  row "baseline encrypt + sync" "${sync_enc[@]}"
+  row "baseline re-encrypt + sync" "${sync_re[@]}"
+  row "baseline decrypt + sync" "${sync_dec[@]}"
   record_cost() {  # name with-series... -- without-series...
     local name=$1 with=() without=() side=with
     shift
@@ -136,4 +145,7 @@ if [[ -n $baseline ]]; then
   record_cost encrypt "${bs_enc[@]}" -- "${base_enc[@]}"
   record_cost re-encrypt "${bs_re[@]}" -- "${base_re[@]}"
   record_cost decrypt "${bs_dec[@]}" -- "${base_dec[@]}"
+  record_cost "enc vs sync" "${bs_enc[@]}" -- "${sync_enc[@]}"
+  record_cost "re vs sync" "${bs_re[@]}" -- "${sync_re[@]}"
+  record_cost "dec vs sync" "${bs_dec[@]}" -- "${sync_dec[@]}"
 fi
