@@ -192,7 +192,7 @@ ProgressFile::LoadResult ProgressFile::Load(const std::string& path, std::string
 }
 
 bool ProgressFile::WriteSlot(int index, const ProgressSlot& slot, const uint8_t* data,
-                             std::string* why) {
+                             std::string* why, const Ready& ready) {
   const uint64_t at = ProgressSlotOffset(id_, index);
   uint8_t header[kProgressBlock];
   EncodeProgressSlot(slot, ProgressChecksum(data, slot.batch_length), header);
@@ -203,6 +203,14 @@ bool ProgressFile::WriteSlot(int index, const ProgressSlot& slot, const uint8_t*
           slot.batch_length) {
     *why = SystemError("cannot write it");
     return false;
+  }
+  if (ready) {
+    // The data heads for the disk while the caller waits for its own.
+    if (slot.batch_length > 0) {
+      sync_file_range(fd_, static_cast<off_t>(at + kProgressBlock),
+                      static_cast<off_t>(slot.batch_length), SYNC_FILE_RANGE_WRITE);
+    }
+    if (!ready(why)) return false;
   }
   if (write_at(fd_, header, sizeof header, static_cast<off_t>(at)) < sizeof header) {
     *why = SystemError("cannot write it");
@@ -215,14 +223,15 @@ bool ProgressFile::WriteSlot(int index, const ProgressSlot& slot, const uint8_t*
   return true;
 }
 
-bool ProgressFile::Advance(ProgressSlot next, const uint8_t* data, std::string* why) {
+bool ProgressFile::Advance(ProgressSlot next, const uint8_t* data, std::string* why,
+                           const Ready& ready) {
   if (next.batch_length > id_.batch_max) {
     *why = "batch larger than its room";
     return false;
   }
   next.sequence = slot_.sequence + 1;
   const int index = 1 - slot_index_;
-  if (!WriteSlot(index, next, data, why)) return false;
+  if (!WriteSlot(index, next, data, why, ready)) return false;
   slot_ = next;
   slot_index_ = index;
   batch_.clear();

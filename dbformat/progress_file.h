@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,14 @@ class ProgressFile {
 
   // Makes `next` (its sequence is set here) the current slot, with
   // `data` holding the batch's original bytes. The other slot is written,
-  // so a crash part-way leaves the previous state in force.
-  bool Advance(ProgressSlot next, const uint8_t* data, std::string* why);
+  // so a crash part-way leaves the previous state in force. `ready`, when
+  // set, is called once the data is on its way and before the slot is made
+  // current; false from it (with the reason in its argument) leaves the
+  // previous state in force. That is where what the new slot vouches for
+  // is made durable, while the data is written.
+  using Ready = std::function<bool(std::string* why)>;
+  bool Advance(ProgressSlot next, const uint8_t* data, std::string* why,
+               const Ready& ready = nullptr);
 
   // Removes the record and syncs its directory.
   bool Remove(std::string* why);
@@ -50,7 +57,8 @@ class ProgressFile {
   const std::string& path() const { return path_; }
 
  private:
-  bool WriteSlot(int index, const ProgressSlot& slot, const uint8_t* data, std::string* why);
+  bool WriteSlot(int index, const ProgressSlot& slot, const uint8_t* data, std::string* why,
+                 const Ready& ready);
 
   std::string path_;
   int fd_ = -1;

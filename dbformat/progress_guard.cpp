@@ -3,57 +3,48 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "file_io.h"
-
 namespace dbformat {
 
-bool BatchGuard::BeforeWrite(uint64_t offset, uint64_t len, std::string* why) {
-  if (offset >= begin_ && offset + len <= end_of_batch_) {
-    // What this batch has written so far starts on its way to the disk
-    // now, so that the sync at the batch's end has less left to wait for.
-    if (offset > begin_) {
-      sync_file_range(fd_, static_cast<off_t>(begin_), static_cast<off_t>(offset - begin_),
-                      SYNC_FILE_RANGE_WRITE);
-    }
-    return true;
-  }
-  const uint64_t batch_max = record_->identity().batch_max;
-  if (len > batch_max || offset + len > end_) {
+bool BatchGuard::BeforeWrite(uint64_t offset, uint64_t len, const uint8_t* original,
+                             std::string* why) {
+  if (len > record_->identity().batch_max || offset < last_offset_ + last_length_ ||
+      offset + len > end_) {
     *why = "a write outside the protected range";
     return false;
   }
-  // Everything written so far becomes final before the record says so.
-  if (fdatasync(fd_) != 0) {
-    *why = std::string("cannot sync the file: ") + std::strerror(errno);
-    return false;
-  }
-  const uint64_t length = std::min(batch_max, end_ - offset);
-  original_.resize(length);
-  const size_t got = read_at(fd_, original_.data(), length, static_cast<off_t>(offset));
-  if (got < length && errno != 0) {
-    *why = std::string("cannot read the batch to protect: ") + transfer_error_text(errno);
-    return false;
-  }
-  // A file cut short since the batch was planned: only what it still holds
-  // can be written back (the write itself reports the rest).
-  const uint64_t held = got;
   ProgressSlot next;
   next.mode = mode_;
   next.done = offset;
   next.limit = limit_;
   next.batch_offset = offset;
-  next.batch_length = held;
+  next.batch_length = len;
+  // The previous batch starts on its way to the disk while the originals of
+  // this one go to the record; it must be durable before the record's new
+  // position (past it) is.
+  if (last_length_ > 0) {
+    sync_file_range(fd_, static_cast<off_t>(last_offset_), static_cast<off_t>(last_length_),
+                    SYNC_FILE_RANGE_WRITE);
+  }
+  auto file_durable = [this](std::string* reason) {
+    if (fdatasync(fd_) == 0) return true;
+    *reason = std::string("cannot sync the file: ") + std::strerror(errno);
+    return false;
+  };
   std::string record_why;
-  if (!record_->Advance(next, original_.data(), &record_why)) {
-    *why = "progress record " + record_->path() + ": " + record_why;
+  bool file_failed = false;
+  const bool advanced = record_->Advance(next, original, &record_why, [&](std::string* reason) {
+    file_failed = !file_durable(reason);
+    return !file_failed;
+  });
+  if (!advanced) {
+    *why = file_failed ? record_why : "progress record " + record_->path() + ": " + record_why;
     return false;
   }
-  begin_ = offset;
-  end_of_batch_ = offset + length;  // writes past `held` fail anyway
+  last_offset_ = offset;
+  last_length_ = len;
   return true;
 }
 

@@ -281,9 +281,10 @@ TEST_F(ProgressFileTest, KeepsTheLastWholeState) {
   EXPECT_NE(why.find("size changed"), std::string::npos) << why;
 }
 
-// The guard saves each batch's original bytes before its first write and
-// starts a new batch at the first write beyond it, after syncing the file.
-TEST_F(ProgressFileTest, GuardSavesEachBatchBeforeItIsWritten) {
+// The guard makes each write a batch: the bytes it replaces, as the caller
+// holds them, are in the record before it happens, with the position at the
+// write's start; the file itself is not read for them.
+TEST_F(ProgressFileTest, GuardSavesEachWritesOriginalsBeforeIt) {
   const std::string path = ProgressRecordPath(file_);
   std::string why;
   ProgressFile record;
@@ -293,31 +294,78 @@ TEST_F(ProgressFileTest, GuardSavesEachBatchBeforeItIsWritten) {
   uint64_t batches = 0;
   for (uint64_t offset = 4096; offset < 40960; offset += 8192) {
     const uint64_t len = std::min<uint64_t>(8192, 40960 - offset);
+    // What the caller read, marked so that a copy taken from the file
+    // instead would show.
+    std::vector<uint8_t> original(content_.begin() + offset, content_.begin() + offset + len);
+    original[0] ^= 0xFF;
     const uint64_t before = record.current().sequence;
-    ASSERT_TRUE(guard.BeforeWrite(offset, len, &why)) << why;
-    if (record.current().sequence != before) {
-      ++batches;
-      ProgressSlot seen;
-      std::vector<uint8_t> data;
-      ASSERT_TRUE(PeekCurrent(path, record.identity(), &seen, &data));
-      EXPECT_EQ(seen.sequence, record.current().sequence);
-      EXPECT_EQ(seen.done, offset);
-      EXPECT_EQ(seen.batch_offset, offset);
-      EXPECT_EQ(seen.batch_length, std::min<uint64_t>(10000, 40960 - offset));
-      EXPECT_EQ(std::memcmp(data.data(), content_.data() + offset, data.size()), 0)
-          << "the original bytes at " << offset;
-    }
+    ASSERT_TRUE(guard.BeforeWrite(offset, len, original.data(), &why)) << why;
+    ASSERT_EQ(record.current().sequence, before + 1);
+    ++batches;
+    ProgressSlot seen;
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(PeekCurrent(path, record.identity(), &seen, &data));
+    EXPECT_EQ(seen.sequence, record.current().sequence);
+    EXPECT_EQ(seen.done, offset);
+    EXPECT_EQ(seen.batch_offset, offset);
+    EXPECT_EQ(seen.batch_length, len);
+    EXPECT_TRUE(data == original) << "the original bytes at " << offset;
     ASSERT_EQ(pwrite(fd_, converted.data(), len, static_cast<off_t>(offset)),
               static_cast<ssize_t>(len));
   }
-  // A batch of 10000 bytes holds one write of 8192: every write starts one.
   EXPECT_EQ(batches, 5u);
   EXPECT_TRUE(guard.Finish(&why)) << why;
+
+  // Writes the record cannot vouch for are refused and leave it as it was.
+  struct Refused {
+    const char* what;
+    uint64_t offset, len;
+  } const refused[] = {
+      {"a write larger than a batch", 4096, 12288},
+      {"a write past the end", 40960, 4096},
+      {"a write before the last one's end", 36860, 4},
+  };
+  const std::vector<uint8_t> any(12288, 0x11);
+  for (const Refused& r : refused) {
+    const uint64_t before = record.current().sequence;
+    EXPECT_FALSE(guard.BeforeWrite(r.offset, r.len, any.data(), &why)) << r.what;
+    EXPECT_EQ(record.current().sequence, before) << r.what;
+  }
+
   // Held by its creator: another taker finds it busy.
   EXPECT_EQ(ProgressFile().Load(path, &why), ProgressFile::kBusy);
   ASSERT_TRUE(record.Remove(&why)) << why;
   EXPECT_EQ(ProgressFile().Load(path, &why), ProgressFile::kAbsent);
-  EXPECT_FALSE(guard.BeforeWrite(36864, 8192, &why)) << "a write past the end";
+}
+
+// A slot whose preparation fails (the file's earlier writes cannot be made
+// durable) never becomes current, on disk or in memory, even though its
+// data was already written.
+TEST_F(ProgressFileTest, AdvanceStopsWhenNotReady) {
+  const std::string path = ProgressRecordPath(file_);
+  std::string why;
+  ProgressFile record;
+  ASSERT_TRUE(record.Create(path, Identity(), &why)) << why;
+  ProgressSlot first;
+  first.done = 4096;
+  first.batch_offset = 4096;
+  first.batch_length = 8192;
+  ASSERT_TRUE(record.Advance(first, content_.data() + 4096, &why)) << why;
+  ProgressSlot second = first;
+  second.done = second.batch_offset = 12288;
+  const std::vector<uint8_t> other(8192, 0x77);
+  EXPECT_FALSE(record.Advance(second, other.data(), &why, [](std::string* reason) {
+    *reason = "not durable";
+    return false;
+  }));
+  EXPECT_EQ(why, "not durable");
+  EXPECT_EQ(record.current().done, 4096u);
+  ProgressSlot seen;
+  std::vector<uint8_t> data;
+  ASSERT_TRUE(PeekCurrent(path, record.identity(), &seen, &data));
+  EXPECT_EQ(seen.done, 4096u);
+  EXPECT_EQ(std::memcmp(data.data(), content_.data() + 4096, 8192), 0);
+  ASSERT_TRUE(record.Remove(&why)) << why;
 }
 
 }  // namespace

@@ -135,8 +135,9 @@ void ExpectFinished(const std::string& dir, const std::string& path, const std::
   EXPECT_FALSE(FileExists(dir + "/quarn.lck")) << what;
 }
 
-// Kill points spread over every write of each operation, then -resume
-// (by the ordinary build, whose runs are larger than the record's batches).
+// Kill points spread over every write of each operation (each write a batch
+// of its own, torn by the kill), then -resume by the ordinary build, whose
+// runs fill the record's room: two blocks where the killed run wrote one.
 TEST_F(Crash, ResumeAfterAKillAtAnyWrite) {
   for (const Operation& op : Operations()) {
     SCOPED_TRACE(op.what);

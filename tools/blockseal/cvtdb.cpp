@@ -424,18 +424,20 @@ db_outcome convert_range(database* db, uint64_t first, uint64_t end, dbformat::B
   job.first = first;
   job.count = end - first;
   job.offset_base = 1;
-  // A run never exceeds a protected batch (a record left by another build
-  // may have smaller ones).
-  job.run_units = static_cast<size_t>(std::max<uint64_t>(
-      1, std::min<uint64_t>(run_blocks(*db), db->record.identity().batch_max / bs)));
+  // Each run is written as one protected batch; the cipher works through
+  // it a cache-sized piece at a time.
+  job.run_units = record_run_units(db->run, run_blocks(*db), db->record.identity().batch_max, bs);
+  job.convert_units = run_blocks(*db);
   job.threads = conversion_threads();
+  job.buffer_budget = kRunBufferBudget;
   job.convert = [db](uint64_t first, size_t n, const unsigned char* in, unsigned char* out,
                      std::string* message) { return convert_run(*db, first, n, in, out, message); };
   job.before_write = [db](uint64_t first, size_t n) {
     for (size_t i = 0; i < n; ++i) progress(*db, first + i);
   };
-  job.protect = [guard](uint64_t offset, size_t len, std::string* why) {
-    return guard->BeforeWrite(offset, len, why);
+  job.protect = [guard](uint64_t offset, size_t len, const unsigned char* original,
+                        std::string* why) {
+    return guard->BeforeWrite(offset, len, original, why);
   };
   const run_result r = convert_runs(job);
   const uint32_t b = static_cast<uint32_t>(r.unit);

@@ -182,11 +182,11 @@ jrn_outcome convert_blocks(blockseal_run& run, int fd, const char* name, int op,
   job.first = first;
   job.count = count;
   job.offset_base = 0;
-  // A run never exceeds a protected batch (a record left by another build
-  // may have smaller ones).
-  job.run_units = static_cast<size_t>(std::max<uint64_t>(
-      1, std::min<uint64_t>(journal_run_blocks(run), batch_max / kJournalBlockSize)));
+  // Each run is written as one protected batch.
+  job.run_units = record_run_units(run, journal_run_blocks(run), batch_max, kJournalBlockSize);
+  job.convert_units = journal_run_blocks(run);
   job.threads = conversion_threads();
+  job.buffer_budget = kRunBufferBudget;
   const keyfile_keys& keys = run.keys;
   job.convert = [&keys, name, op, old_subblock_size](uint64_t first, size_t n,
                                                      const unsigned char* in, unsigned char* out,
@@ -198,8 +198,9 @@ jrn_outcome convert_blocks(blockseal_run& run, int fd, const char* name, int op,
     for (uint64_t b = first; interactive && b < first + n; ++b)
       if (b % 1000 == 0) std::fprintf(stderr, "\r%u blocks", static_cast<uint32_t>(b));
   };
-  job.protect = [guard](uint64_t offset, size_t len, std::string* why) {
-    return guard->BeforeWrite(offset, len, why);
+  job.protect = [guard](uint64_t offset, size_t len, const unsigned char* original,
+                        std::string* why) {
+    return guard->BeforeWrite(offset, len, original, why);
   };
   const run_result r = convert_runs(job);
   const uint32_t b = static_cast<uint32_t>(r.unit);

@@ -19,8 +19,9 @@
 #include "secret_scan.h"
 #endif
 
-// Builds for tests convert in runs of this many blocks and protect batches
-// of this many bytes, so that small files take many writes (0: defaults).
+// Builds for tests convert in runs of this many blocks (each run a batch)
+// and give the record room for batches of this many bytes, so that small
+// files take many writes (0: defaults).
 #ifndef ZAN_BLOCKSEAL_RUN_BLOCKS
 #define ZAN_BLOCKSEAL_RUN_BLOCKS 0
 #endif

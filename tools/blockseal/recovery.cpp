@@ -219,6 +219,14 @@ uint64_t record_batch_bytes(const blockseal_run& run, uint64_t run_bytes, uint64
   return std::max<uint64_t>(bytes, 1);
 }
 
+size_t record_run_units(const blockseal_run& run, size_t run_units, uint64_t batch_max,
+                        size_t unit_size) {
+  const uint64_t batch_units = batch_max / unit_size;
+  const uint64_t units =
+      run.run_blocks != 0 ? std::min<uint64_t>(run_units, batch_units) : batch_units;
+  return static_cast<size_t>(std::max<uint64_t>(1, units));
+}
+
 bool create_record(const char* name, int fd, ProgressIdentity id, ProgressFile* record) {
   id.tool = dbformat::kToolBlockseal;
   std::string why;

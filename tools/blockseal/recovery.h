@@ -53,6 +53,17 @@ bool restore_batch(int fd, const dbformat::ProgressFile& record, std::string* wh
 uint64_t record_batch_bytes(const blockseal_run& run, uint64_t run_bytes, uint64_t data_start,
                             uint64_t data_end);
 
+// Units per run of a conversion protected by a record whose batches hold
+// `batch_max` bytes: each run is one batch, so a whole batch when the build
+// leaves the run size open, else the build's `run_units` (never more than a
+// batch, since a record left by another build may have smaller ones).
+size_t record_run_units(const blockseal_run& run, size_t run_units, uint64_t batch_max,
+                        size_t unit_size);
+
+// Most bytes the runs of a conversion hold in memory (as read and as
+// converted, per thread); fewer threads are used beyond it.
+inline constexpr size_t kRunBufferBudget = size_t{128} << 20;
+
 // Creates the record for a fresh conversion of the file open as `fd`.
 // False after a failure, whose message has been printed.
 bool create_record(const char* name, int fd, dbformat::ProgressIdentity id,

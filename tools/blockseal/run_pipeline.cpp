@@ -47,7 +47,7 @@ class pipeline {
       const int read_err = errno;
       const size_t whole = got / job_.unit_size;
       std::string message;
-      const size_t done = whole > 0 ? job_.convert(first, whole, in, out, &message) : 0;
+      const size_t done = convert(first, whole, in, out, &message);
 
       std::unique_lock<std::mutex> lock(mutex_);
       turn_.wait(lock, [&] { return committed_ == run || stopped_.load(); });
@@ -66,6 +66,22 @@ class pipeline {
   run_result result() const { return result_; }
 
  private:
+  // Converts the `n` units of a run from `first`, job_.convert_units at a
+  // time. Returns the count converted, as job_.convert does.
+  size_t convert(uint64_t first, size_t n, const unsigned char* in, unsigned char* out,
+                 std::string* message) {
+    const size_t us = job_.unit_size;
+    const size_t step = job_.convert_units != 0 ? job_.convert_units : n;
+    size_t done = 0;
+    while (done < n) {
+      const size_t k = std::min(step, n - done);
+      const size_t got = job_.convert(first + done, k, in + done * us, out + done * us, message);
+      done += got;
+      if (got < k) break;
+    }
+    return done;
+  }
+
   // Writes the converted units of one run and settles how it ended. Returns
   // false when the conversion ends with this run.
   bool commit(uint64_t first, off_t offset, size_t want, size_t whole, size_t done, int read_err,
@@ -75,7 +91,7 @@ class pipeline {
     const size_t len = done * us;
     if (len > 0 && job_.protect) {
       std::string why;
-      if (!job_.protect(static_cast<uint64_t>(offset), len, &why)) {
+      if (!job_.protect(static_cast<uint64_t>(offset), len, in, &why)) {
         result_ = {RUN_PROTECT_FAILED, first, 0, std::move(why)};
         return false;
       }
@@ -117,9 +133,10 @@ class pipeline {
 run_result convert_runs(const run_job& job) {
   if (job.count == 0) return {};
   const uint64_t runs = (job.count + job.run_units - 1) / job.run_units;
-  const int threads =
-      static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(job.threads, runs)));
   const size_t run_bytes = job.run_units * job.unit_size;
+  uint64_t most = std::min<uint64_t>(job.threads, runs);
+  if (job.buffer_budget != 0) most = std::min<uint64_t>(most, job.buffer_budget / (2 * run_bytes));
+  const int threads = static_cast<int>(std::max<uint64_t>(1, most));
   std::vector<buffer> buffers;
   for (int i = 0; i < 2 * threads; ++i) {
     buffers.push_back(allocate(run_bytes));

@@ -37,14 +37,22 @@ struct run_job {
   // Units per run, and threads (at least 1, the caller's among them).
   size_t run_units = 1;
   int threads = 1;
+  // Each thread holds a run as read and as converted: when set, fewer
+  // threads are used so that these buffers stay within this many bytes
+  // (one thread at least).
+  size_t buffer_budget = 0;
+  // Units handed to `convert` at a time (0: the whole run).
+  size_t convert_units = 0;
   run_converter convert;
   // Called in file order, just before a run's `n` converted units from
   // `first` are written (progress reports).
   std::function<void(uint64_t first, size_t n)> before_write;
   // When set, called in file order before `len` bytes at `offset` are
-  // written; false (with the reason in *why) ends the conversion before
-  // that write (crash protection of the writes).
-  std::function<bool(uint64_t offset, size_t len, std::string* why)> protect;
+  // written over `original` (the bytes they hold, as the run read them);
+  // false (with the reason in *why) ends the conversion before that write
+  // (crash protection of the writes).
+  std::function<bool(uint64_t offset, size_t len, const unsigned char* original, std::string* why)>
+      protect;
 };
 
 enum run_end {

@@ -41,10 +41,12 @@ struct blockseal_run {
   // refused with the command line), wiped when the run ends.
   char inpass_copy[KEYFILE_PROMPT_LEN] = {};
   char outpass_copy[KEYFILE_PROMPT_LEN] = {};
-  // Blocks per run (0: the procedures' own choice) and bytes per protected
-  // batch of the progress record; fixed when the program is built.
+  // Blocks per run (0: the procedures' own choice, and each run a whole
+  // batch) and bytes per protected batch of the progress record; fixed when
+  // the program is built. A batch costs a sync of the file and one of the
+  // record, and each conversion thread holds two batches in memory.
   size_t run_blocks = 0;
-  uint64_t batch_bytes = uint64_t{32} << 20;
+  uint64_t batch_bytes = uint64_t{16} << 20;
 };
 
 // Wipes the keys and the password copies of `run`.
