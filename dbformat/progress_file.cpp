@@ -191,28 +191,43 @@ ProgressFile::LoadResult ProgressFile::Load(const std::string& path, std::string
   return kLoaded;
 }
 
-bool ProgressFile::WriteSlot(int index, const ProgressSlot& slot, const uint8_t* data,
-                             std::string* why, const Ready& ready) {
-  const uint64_t at = ProgressSlotOffset(id_, index);
-  uint8_t header[kProgressBlock];
-  EncodeProgressSlot(slot, ProgressChecksum(data, slot.batch_length), header);
-  // Data first, then the header that vouches for it; one sync for both (a
-  // header torn from its data fails the data's checksum).
-  if (slot.batch_length > 0 &&
-      write_at(fd_, data, slot.batch_length, static_cast<off_t>(at + kProgressBlock)) <
-          slot.batch_length) {
-    *why = SystemError("cannot write it");
+bool ProgressFile::Stage(ProgressSlot next, const uint8_t* data, std::string* why) {
+  staged_ = false;
+  if (next.batch_length > id_.batch_max) {
+    *why = "batch larger than its room";
     return false;
   }
-  if (ready) {
-    // The data heads for the disk while the caller waits for its own.
-    if (slot.batch_length > 0) {
-      sync_file_range(fd_, static_cast<off_t>(at + kProgressBlock),
-                      static_cast<off_t>(slot.batch_length), SYNC_FILE_RANGE_WRITE);
+  next.sequence = slot_.sequence + 1;
+  const uint64_t at = ProgressSlotOffset(id_, 1 - slot_index_);
+  // Data first, then (in Commit) the header that vouches for it, one sync
+  // for both: a header torn from its data fails the data's checksum.
+  if (next.batch_length > 0) {
+    if (write_at(fd_, data, next.batch_length, static_cast<off_t>(at + kProgressBlock)) <
+        next.batch_length) {
+      *why = SystemError("cannot write it");
+      return false;
     }
-    if (!ready(why)) return false;
+    // On its way to the disk while the caller does other work.
+    sync_file_range(fd_, static_cast<off_t>(at + kProgressBlock),
+                    static_cast<off_t>(next.batch_length), SYNC_FILE_RANGE_WRITE);
   }
-  if (write_at(fd_, header, sizeof header, static_cast<off_t>(at)) < sizeof header) {
+  staged_slot_ = next;
+  staged_sum_ = ProgressChecksum(data, next.batch_length);
+  staged_ = true;
+  return true;
+}
+
+bool ProgressFile::Commit(std::string* why) {
+  if (!staged_) {
+    *why = "no state prepared";
+    return false;
+  }
+  staged_ = false;
+  const int index = 1 - slot_index_;
+  uint8_t header[kProgressBlock];
+  EncodeProgressSlot(staged_slot_, staged_sum_, header);
+  if (write_at(fd_, header, sizeof header, static_cast<off_t>(ProgressSlotOffset(id_, index))) <
+      sizeof header) {
     *why = SystemError("cannot write it");
     return false;
   }
@@ -220,22 +235,20 @@ bool ProgressFile::WriteSlot(int index, const ProgressSlot& slot, const uint8_t*
     *why = SystemError("cannot sync it");
     return false;
   }
+  slot_ = staged_slot_;
+  slot_index_ = index;
+  batch_.clear();
   return true;
 }
 
 bool ProgressFile::Advance(ProgressSlot next, const uint8_t* data, std::string* why,
                            const Ready& ready) {
-  if (next.batch_length > id_.batch_max) {
-    *why = "batch larger than its room";
+  if (!Stage(next, data, why)) return false;
+  if (ready && !ready(why)) {
+    staged_ = false;
     return false;
   }
-  next.sequence = slot_.sequence + 1;
-  const int index = 1 - slot_index_;
-  if (!WriteSlot(index, next, data, why, ready)) return false;
-  slot_ = next;
-  slot_index_ = index;
-  batch_.clear();
-  return true;
+  return Commit(why);
 }
 
 bool ProgressFile::Remove(std::string* why) {

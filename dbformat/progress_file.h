@@ -51,15 +51,19 @@ class ProgressFile {
   bool Advance(ProgressSlot next, const uint8_t* data, std::string* why,
                const Ready& ready = nullptr);
 
+  // Advance in two steps, for a caller that prepares the next state while
+  // the file is still being written under the current one: Stage writes
+  // `data` to the slot that is not current (nothing changes while the
+  // current slot stands); Commit then makes `next` current.
+  bool Stage(ProgressSlot next, const uint8_t* data, std::string* why);
+  bool Commit(std::string* why);
+
   // Removes the record and syncs its directory.
   bool Remove(std::string* why);
 
   const std::string& path() const { return path_; }
 
  private:
-  bool WriteSlot(int index, const ProgressSlot& slot, const uint8_t* data, std::string* why,
-                 const Ready& ready);
-
   std::string path_;
   int fd_ = -1;
   int lock_fd_ = -1;  // the creator's lock, on the descriptor it was made with
@@ -67,6 +71,10 @@ class ProgressFile {
   ProgressSlot slot_;
   int slot_index_ = 0;
   std::vector<uint8_t> batch_;
+  // The state Stage prepared, until Commit.
+  bool staged_ = false;
+  ProgressSlot staged_slot_;
+  uint64_t staged_sum_ = 0;
 };
 
 // True when the file open as `fd` is the one `id` describes (same device,

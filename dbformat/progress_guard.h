@@ -27,10 +27,25 @@ class BatchGuard {
   // happen.
   bool BeforeWrite(uint64_t offset, uint64_t len, const uint8_t* original, std::string* why);
 
+  // Optional, for a caller with the next write ready while the previous
+  // one is still going on: once BeforeWrite of the previous write has
+  // returned, saves the originals of [offset, offset + len) in the record
+  // without making them its state, so that BeforeWrite of that write only
+  // has the syncs left to do. False with the reason in *why (BeforeWrite
+  // then fails too).
+  bool Stage(uint64_t offset, uint64_t len, const uint8_t* original, std::string* why);
+
+  // After [offset, offset + len) was written: starts it towards the disk,
+  // so that the sync before the next batch has less left to wait for.
+  void AfterWrite(uint64_t offset, uint64_t len);
+
   // After the last write: makes the file's writes durable.
   bool Finish(std::string* why);
 
  private:
+  bool Fits(uint64_t offset, uint64_t len, std::string* why) const;
+  ProgressSlot SlotFor(uint64_t offset, uint64_t len) const;
+
   ProgressFile* record_;
   int fd_;
   uint8_t mode_;
@@ -39,6 +54,13 @@ class BatchGuard {
   // The batch written last, not yet known to be durable.
   uint64_t last_offset_ = 0;
   uint64_t last_length_ = 0;
+  // The batch Stage saved: [staged_offset_, + staged_length_); a failed
+  // Stage leaves staged_failed_ set.
+  bool staged_ = false;
+  bool staged_failed_ = false;
+  uint64_t staged_offset_ = 0;
+  uint64_t staged_length_ = 0;
+  std::string staged_why_;
 };
 
 }  // namespace dbformat

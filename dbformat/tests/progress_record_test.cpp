@@ -283,7 +283,8 @@ TEST_F(ProgressFileTest, KeepsTheLastWholeState) {
 
 // The guard makes each write a batch: the bytes it replaces, as the caller
 // holds them, are in the record before it happens, with the position at the
-// write's start; the file itself is not read for them.
+// write's start; the file itself is not read for them. Every other batch is
+// staged ahead, which changes nothing the record says until its write.
 TEST_F(ProgressFileTest, GuardSavesEachWritesOriginalsBeforeIt) {
   const std::string path = ProgressRecordPath(file_);
   std::string why;
@@ -299,11 +300,16 @@ TEST_F(ProgressFileTest, GuardSavesEachWritesOriginalsBeforeIt) {
     std::vector<uint8_t> original(content_.begin() + offset, content_.begin() + offset + len);
     original[0] ^= 0xFF;
     const uint64_t before = record.current().sequence;
+    ProgressSlot seen;
+    std::vector<uint8_t> data;
+    if (batches % 2 == 1) {
+      ASSERT_TRUE(guard.Stage(offset, len, original.data(), &why)) << why;
+      ASSERT_TRUE(PeekCurrent(path, record.identity(), &seen, &data));
+      EXPECT_EQ(seen.sequence, before) << "staged at " << offset;
+    }
     ASSERT_TRUE(guard.BeforeWrite(offset, len, original.data(), &why)) << why;
     ASSERT_EQ(record.current().sequence, before + 1);
     ++batches;
-    ProgressSlot seen;
-    std::vector<uint8_t> data;
     ASSERT_TRUE(PeekCurrent(path, record.identity(), &seen, &data));
     EXPECT_EQ(seen.sequence, record.current().sequence);
     EXPECT_EQ(seen.done, offset);
@@ -329,6 +335,7 @@ TEST_F(ProgressFileTest, GuardSavesEachWritesOriginalsBeforeIt) {
   for (const Refused& r : refused) {
     const uint64_t before = record.current().sequence;
     EXPECT_FALSE(guard.BeforeWrite(r.offset, r.len, any.data(), &why)) << r.what;
+    EXPECT_FALSE(guard.Stage(r.offset, r.len, any.data(), &why)) << r.what;
     EXPECT_EQ(record.current().sequence, before) << r.what;
   }
 

@@ -439,6 +439,11 @@ db_outcome convert_range(database* db, uint64_t first, uint64_t end, dbformat::B
                         std::string* why) {
     return guard->BeforeWrite(offset, len, original, why);
   };
+  job.stage = [guard](uint64_t offset, size_t len, const unsigned char* original) {
+    std::string why;  // BeforeWrite reports it
+    guard->Stage(offset, len, original, &why);
+  };
+  job.after_write = [guard](uint64_t offset, size_t len) { guard->AfterWrite(offset, len); };
   const run_result r = convert_runs(job);
   const uint32_t b = static_cast<uint32_t>(r.unit);
   std::string why;

@@ -1,6 +1,7 @@
 #include "run_pipeline.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,9 +22,15 @@ struct free_deleter {
 };
 using buffer = std::unique_ptr<unsigned char, free_deleter>;
 
+// Buffers of several MiB are asked to sit on huge pages: a run fills its
+// buffers once, and a fault per 4 KiB page would cost as much as a copy.
+constexpr size_t kHugePage = size_t{2} << 20;
+
 buffer allocate(size_t len) {
   void* p = nullptr;
-  if (posix_memalign(&p, 64, len) != 0) return buffer();
+  const bool huge = len >= kHugePage;
+  if (posix_memalign(&p, huge ? kHugePage : 64, len) != 0) return buffer();
+  if (huge) madvise(p, len / kHugePage * kHugePage, MADV_HUGEPAGE);  // a hint only
   return buffer(static_cast<unsigned char*>(p));
 }
 
@@ -50,11 +57,20 @@ class pipeline {
       const size_t done = convert(first, whole, in, out, &message);
 
       std::unique_lock<std::mutex> lock(mutex_);
+      if (job_.stage && done > 0) {
+        // Ahead of its turn to write, as soon as the run before it is
+        // protected: that run's write and this stage overlap.
+        turn_.wait(lock, [&] { return protected_ == run || stopped_.load(); });
+        if (stopped_.load()) return;
+        lock.unlock();
+        job_.stage(static_cast<uint64_t>(offset), done * job_.unit_size, in);
+        lock.lock();
+      }
       turn_.wait(lock, [&] { return committed_ == run || stopped_.load(); });
       if (stopped_.load()) return;
       lock.unlock();
       // Only this thread writes now; the others read and convert ahead.
-      const bool more = commit(first, offset, want, whole, done, read_err, in, out, &message);
+      const bool more = commit(run, first, offset, want, whole, done, read_err, in, out, &message);
       lock.lock();
       if (!more) stopped_.store(true);
       committed_ = run + 1;
@@ -84,8 +100,9 @@ class pipeline {
 
   // Writes the converted units of one run and settles how it ended. Returns
   // false when the conversion ends with this run.
-  bool commit(uint64_t first, off_t offset, size_t want, size_t whole, size_t done, int read_err,
-              const unsigned char* in, const unsigned char* out, std::string* message) {
+  bool commit(uint64_t run, uint64_t first, off_t offset, size_t want, size_t whole, size_t done,
+              int read_err, const unsigned char* in, const unsigned char* out,
+              std::string* message) {
     const size_t us = job_.unit_size;
     if (done > 0 && job_.before_write) job_.before_write(first, done);
     const size_t len = done * us;
@@ -96,6 +113,11 @@ class pipeline {
         return false;
       }
     }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      protected_ = run + 1;
+    }
+    turn_.notify_all();
     const size_t put = write_at(job_.fd, out, len, offset);
     if (put < len) {
       const int err = errno;
@@ -107,6 +129,7 @@ class pipeline {
       result_ = {RUN_WRITE_FAILED, first + put / us, err, {}};
       return false;
     }
+    if (len > 0 && job_.after_write) job_.after_write(static_cast<uint64_t>(offset), len);
     if (done < whole) {
       result_ = {RUN_CONVERT_FAILED, first + done, 0, std::move(*message)};
       return false;
@@ -125,6 +148,7 @@ class pipeline {
   std::mutex mutex_;
   std::condition_variable turn_;
   uint64_t committed_ = 0;  // runs written, guarded by mutex_
+  uint64_t protected_ = 0;  // runs past `protect`, guarded by mutex_
   run_result result_;       // set by the run that ends the conversion
 };
 

@@ -53,6 +53,14 @@ struct run_job {
   // (crash protection of the writes).
   std::function<bool(uint64_t offset, size_t len, const unsigned char* original, std::string* why)>
       protect;
+  // When set, called in file order once the previous run's `protect` has
+  // returned (while that run may still be written), with what `protect`
+  // will be given for this run: work that can be done ahead of it. Its
+  // failure is `protect`'s to report (this one's result is not used).
+  std::function<void(uint64_t offset, size_t len, const unsigned char* original)> stage;
+  // When set, called in file order after a run's `len` bytes at `offset`
+  // were written whole.
+  std::function<void(uint64_t offset, size_t len)> after_write;
 };
 
 enum run_end {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -141,10 +142,18 @@ TEST(RunPipeline, WritesInOrderAndStopsCleanlyAtAnyFailure) {
       EXPECT_GT(n, 0u);
       written.push_back(first);
     };
-    // Every write comes with the bytes it replaces, as they were read.
+    // Every write is staged once the one before it is protected, then
+    // protected, with the bytes it replaces as they were read.
+    uint64_t staged = UINT64_MAX;
+    job.stage = [&](uint64_t offset, size_t, const unsigned char*) {
+      std::lock_guard<std::mutex> g(m);
+      EXPECT_EQ(offset, protected_end) << "staged before the write ahead of it was protected";
+      staged = offset;
+    };
     job.protect = [&](uint64_t offset, size_t len, const unsigned char* original, std::string*) {
       std::lock_guard<std::mutex> g(m);
       EXPECT_EQ(offset, protected_end) << "a write protected out of order";
+      EXPECT_EQ(staged, offset) << "a write protected without being staged";
       protected_end = offset + len;
       for (size_t i = 0; i < len; ++i)
         if (original[i] != Original((offset + i) / kUnit + 1, (offset + i) % kUnit) ||
