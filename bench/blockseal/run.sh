@@ -6,9 +6,18 @@
 # as a multiple of cp's, its throughput over openssl's, and the AES path,
 # lanes and threads blockseal used.
 #
+# blockseal keeps a progress record beside the file and syncs each batch
+# (see its manual); BLOCKSEAL_BASELINE names a build without the record (one
+# from before it) that is measured in the same rounds, so the record's cost
+# shows as the ratio of the two. BENCH_DIR puts the files on another file
+# system: /dev/shm shows the record's extra copying alone, a directory on
+# disk the cost of its syncs as well.
+#
 #   bench/blockseal/run.sh [BUILD_DIR]   (default $ZAN_BENCH_BUILD or build/bench, Release)
 #   environment: BENCH_MB (1024), SIZE_INDEX (1: 4 KB blocks), ROUNDS (5),
-#                BLOCKSEAL (another blockseal binary to measure, e.g. an older build)
+#                BLOCKSEAL (another blockseal binary to measure, e.g. an older build),
+#                BLOCKSEAL_BASELINE (a build without the progress record),
+#                BENCH_DIR (/dev/shm)
 source "$(dirname "$0")/../common.sh"
 build=${1:-${ZAN_BENCH_BUILD:-$bench_top/build/bench}}
 mb=${BENCH_MB:-1024}
@@ -20,7 +29,8 @@ bench_build blockseal blockseal_benchprep
 blockseal=${BLOCKSEAL:-$build/tools/blockseal/blockseal}
 prep=$build/bench/blockseal/blockseal_benchprep
 
-work=$(mktemp -d /dev/shm/blockseal-bench.XXXXXX)
+baseline=${BLOCKSEAL_BASELINE:-}
+work=$(mktemp -d "${BENCH_DIR:-/dev/shm}/blockseal-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 db=$work/QUARN.DAT
 key=$("$prep" "$db" "$mb" "$index" "$work/key" bench benchpw "$work/key2")
@@ -46,7 +56,8 @@ median() {
     awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-cp_t=() ossl_enc=() ossl_dec=() bs_enc=() bs_re=() bs_dec=()
+cp_t=() ossl_enc=() ossl_dec=() bs_enc=() bs_re=() bs_dec=() base_enc=() base_re=() base_dec=() sync_enc=() sync_re=() sync_dec=()
+durable() { "$@" && sync -d "$db"; }
 in_key=(-inkeyfile "$work/key" -inuser bench -inpass benchpw)
 out_key=(-outkeyfile "$work/key" -outuser bench -outpass benchpw)
 for ((r = 0; r < rounds; r++)); do
@@ -61,6 +72,17 @@ for ((r = 0; r < rounds; r++)); do
   measure bs_dec "$blockseal" -dbfile "$db" -inkeyfile "$work/key2" -inuser bench -inpass benchpw
   # The round trip must give back the database as it was.
   cmp -s "$db" "$work/copy" || bench_fail "blockseal round trip changed the database"
+  if [[ -n $baseline ]]; then
+    measure base_enc "$baseline" -dbfile "$db" "${out_key[@]}"
+    measure base_re "$baseline" -dbfile "$db" "${in_key[@]}" -outkeyfile "$work/key2" -outuser bench -outpass benchpw
+    measure base_dec "$baseline" -dbfile "$db" -inkeyfile "$work/key2" -inuser bench -inpass benchpw
+    cmp -s "$db" "$work/copy" || bench_fail "the baseline's round trip changed the database"
+    # The same with the file made durable at the end (what the record
+    # guarantees at every batch): the cost of durability alone.
+    measure sync_enc durable "$baseline" -dbfile "$db" "${out_key[@]}"
+    measure sync_re durable "$baseline" -dbfile "$db" "${in_key[@]}" -outkeyfile "$work/key2" -outuser bench -outpass benchpw
+    measure sync_dec durable "$baseline" -dbfile "$db" -inkeyfile "$work/key2" -inuser bench -inpass benchpw
+  fi
   rm -f "$work/copy"
 done
 
@@ -86,7 +108,7 @@ vs_openssl() {  # name openssl-series... -- blockseal-series...
   awk -v n="$name" -v rw="$(median 1 "${ref[@]}")" -v gw="$(median 1 "${got[@]}")" \
     'BEGIN { printf "ratio %-8s blockseal/openssl throughput: %.2f\n", n, rw / gw }'
 }
-echo "database: $((bytes / 1048576)) MiB of $((2048 << index))-byte blocks in /dev/shm, median of $rounds"
+echo "database: $((bytes / 1048576)) MiB of $((2048 << index))-byte blocks in ${BENCH_DIR:-/dev/shm}, median of $rounds"
 if [[ -n ${BLOCKSEAL:-} ]]; then
   echo "blockseal: $BLOCKSEAL (this tree's blockseal would use $path, $lanes lanes, $threads threads)"
 else
@@ -103,3 +125,27 @@ vs_openssl decrypt "${ossl_dec[@]}" -- "${bs_dec[@]}"
 goal encrypt 1.5 "${bs_enc[@]}"
 goal decrypt 1.3 "${bs_dec[@]}"
 goal re-encrypt 1.8 "${bs_re[@]}"
+if [[ -n $baseline ]]; then
+  echo "baseline (no progress record): $baseline"
+  row "baseline encrypt" "${base_enc[@]}"
+  row "baseline re-encrypt" "${base_re[@]}"
+  row "baseline decrypt" "${base_dec[@]}"
+  row "baseline encrypt + sync" "${sync_enc[@]}"
+  row "baseline re-encrypt + sync" "${sync_re[@]}"
+  row "baseline decrypt + sync" "${sync_dec[@]}"
+  record_cost() {  # name with-series... -- without-series...
+    local name=$1 with=() without=() side=with
+    shift
+    for x in "$@"; do
+      if [[ $x == -- ]]; then side=without; elif [[ $side == with ]]; then with+=("$x"); else without+=("$x"); fi
+    done
+    awk -v n="$name" -v a="$(median 1 "${with[@]}")" -v b="$(median 1 "${without[@]}")" \
+      'BEGIN { printf "record %-11s with/without: %.2f (goal on disk at most 1.15: %s)\n", n, a / b, a / b <= 1.15 ? "met" : "NOT met" }'
+  }
+  record_cost encrypt "${bs_enc[@]}" -- "${base_enc[@]}"
+  record_cost re-encrypt "${bs_re[@]}" -- "${base_re[@]}"
+  record_cost decrypt "${bs_dec[@]}" -- "${base_dec[@]}"
+  record_cost "enc vs sync" "${bs_enc[@]}" -- "${sync_enc[@]}"
+  record_cost "re vs sync" "${bs_re[@]}" -- "${sync_re[@]}"
+  record_cost "dec vs sync" "${bs_dec[@]}" -- "${sync_dec[@]}"
+fi

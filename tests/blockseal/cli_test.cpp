@@ -22,7 +22,11 @@ const char kUsage[] =
     " -dbfile <arg>     - database file to process\n"
     " -dbfilelist <arg> - file containing list of database files to process\n"
     " -check <arg>      - database or journal file to check, read-only: whether it is\n"
-    "                     encrypted, not encrypted or mixed (exit status 0 when whole)\n";
+    "                     encrypted, not encrypted or mixed (exit status 0 when whole)\n"
+    " -resume           - complete the run that was interrupted on each file named, from\n"
+    "                     its progress record (FILE.progress), with the same keys\n"
+    " -rollback         - undo the run that was interrupted on each file named: the file\n"
+    "                     is restored to its state before that run\n";
 
 struct Case {
   const char* what;
@@ -72,6 +76,20 @@ TEST(BlocksealCommandLine, UsageAndRefusals) {
        {"-check", db, "-outkeyfile", key},
        1,
        "-check takes only -inkeyfile, -inuser and -inpass.\n"},
+      // The recovery flags take no value, so they shift the pairs after them.
+      {"flag then an option without value", {"-resume", "-dbfile"}, 1, kUsage},
+      {"both recovery flags",
+       {"-resume", "-dbfile", db, "-rollback", "-outkeyfile", key},
+       1,
+       "only one of -resume and -rollback can be specified.\n"},
+      {"recovery flag with check",
+       {"-check", db, "-rollback"},
+       1,
+       "-check cannot be combined with -resume or -rollback.\n"},
+      {"recovery flag without keyfile",
+       {"-dbfile", db, "-rollback"},
+       1,
+       "-inkeyfile and/or -outkeyfile must be specified.\n"},
   };
   const std::string before = ReadFile(db);
   for (const Case& c : cases) {

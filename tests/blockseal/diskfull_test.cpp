@@ -2,7 +2,9 @@
 // (the second half of every block is a hole), so writing each converted
 // block back needs a new page. The run must end with the write error and
 // status 1, remove its lock file, and leave every block either converted or
-// exactly as it was, never half of each.
+// exactly as it was, never half of each; its progress record stays, and
+// once there is room again -resume completes the conversion. (The build
+// with small batches keeps the record small beside the database.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -61,11 +63,16 @@ TEST(DiskFull, EndsWithWriteErrorAndNoHalfBlocks) {
     if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0) _exit(2);
     const std::string db = mnt + "/QUARN.DAT";
     if (!WriteSparse(db, plain)) _exit(3);
-    RunResult r = RunBlockseal(Args({{"-dbfile", db}, OutKey(key)}));
+    RunResult r = RunBlockseal(Args({{"-dbfile", db}, OutKey(key)}), "", BLOCKSEAL_SMALL_BINARY);
     WriteFile((outer / "status"), std::to_string(r.status));
     WriteFile((outer / "stderr"), r.err);
     WriteFile((outer / "lock"), FileExists(mnt + "/quarn.lck") ? "left" : "gone");
     WriteFile((outer / "after"), ReadFile(db));
+    if (mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT, "size=16m") != 0) _exit(4);
+    r = RunBlockseal(Args({{"-dbfile", db, "-resume"}, OutKey(key)}), "", BLOCKSEAL_SMALL_BINARY);
+    WriteFile((outer / "resumed"), std::to_string(r.status) + "\n" + r.err);
+    WriteFile((outer / "record"), FileExists(db + ".progress") ? "left" : "gone");
+    WriteFile((outer / "final"), ReadFile(db));
     _exit(0);
   }
   int wstatus = 0;
@@ -78,9 +85,11 @@ TEST(DiskFull, EndsWithWriteErrorAndNoHalfBlocks) {
   EXPECT_EQ(ReadFile((outer / "lock")), "gone");
   const std::string err = ReadFile((outer / "stderr"));
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(err, m,
-                               std::regex("Error writing /data/db1/QUARN\\.DAT, block ([0-9]+): "
-                                          "No space left on device\n")))
+  ASSERT_TRUE(std::regex_match(
+      err, m,
+      std::regex("Error writing /data/db1/QUARN\\.DAT, block ([0-9]+): No space left on device\n"
+                 "The progress record .*/QUARN\\.DAT\\.progress is kept: run blockseal again with "
+                 "-resume to complete the conversion, or with -rollback to undo it\\.\n")))
       << err;
   const uint32_t failed = static_cast<uint32_t>(std::stoul(m[1]));
   ASSERT_GT(failed, 2u);
@@ -99,6 +108,19 @@ TEST(DiskFull, EndsWithWriteErrorAndNoHalfBlocks) {
     } else {
       ASSERT_EQ(after.compare(off, kBs, plain, off, kBs), 0) << "block " << b << " changed";
     }
+  }
+
+  EXPECT_EQ(ReadFile((outer / "resumed")), "0\n");
+  EXPECT_EQ(ReadFile((outer / "record")), "gone");
+  const std::string final_db = ReadFile((outer / "final"));
+  ASSERT_EQ(final_db.size(), plain.size());
+  EXPECT_EQ(final_db.compare(0, kPage, after, 0, kPage), 0) << "the label";
+  for (uint32_t b = 2; b <= kBlocks; ++b) {
+    const size_t off = (b - 1) * kBs;
+    Bytes want =
+        EncryptUnit(KeyA().key, b, reinterpret_cast<const uint8_t*>(plain.data()) + off, kBs);
+    ASSERT_EQ(final_db.compare(off, kBs, reinterpret_cast<const char*>(want.data()), kBs), 0)
+        << "block " << b << " after -resume";
   }
 }
 

@@ -5,9 +5,14 @@
 //   truncate:SIZE  the file is cut to SIZE bytes;
 //   replace:PATH   the file at PATH is renamed over it;
 //   create:PATH    the file PATH is created holding "meddler".
+// Independently, a crash: the ZAN_MEDDLE_KILL_AT_WRITE-th pwrite (counted
+// from 1) to the file named by ZAN_MEDDLE_KILL_PATH writes only the first
+// half of its bytes (a torn write), and the process is killed with SIGKILL
+// before the call returns.
 // Every other call goes through unchanged.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,7 +67,38 @@ ssize_t Interposed(int fd, void* buf, size_t len, off_t offset) {
   return n;
 }
 
+using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
+
+PwriteFn RealPwrite() {
+  static PwriteFn real = reinterpret_cast<PwriteFn>(dlsym(RTLD_NEXT, "pwrite"));
+  return real;
+}
+
+std::atomic<long> writes{0};
+
+ssize_t InterposedWrite(int fd, const void* buf, size_t len, off_t offset) {
+  const char* path = std::getenv("ZAN_MEDDLE_KILL_PATH");
+  const char* at = std::getenv("ZAN_MEDDLE_KILL_AT_WRITE");
+  if (path == nullptr || at == nullptr || !IsTarget(fd, path)) {
+    return RealPwrite()(fd, buf, len, offset);
+  }
+  if (writes.fetch_add(1) + 1 != std::strtol(at, nullptr, 10)) {
+    return RealPwrite()(fd, buf, len, offset);
+  }
+  if (len / 2 > 0) RealPwrite()(fd, buf, len / 2, offset);
+  kill(getpid(), SIGKILL);
+  for (;;) pause();
+}
+
 }  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t len, off_t offset) {
+  return InterposedWrite(fd, buf, len, offset);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* buf, size_t len, off_t offset) {
+  return InterposedWrite(fd, buf, len, offset);
+}
 
 extern "C" ssize_t pread(int fd, void* buf, size_t len, off_t offset) {
   return Interposed(fd, buf, len, offset);

@@ -16,6 +16,7 @@
 #include "journal_header.h"
 #include "label.h"
 #include "lockfile.h"
+#include "recovery.h"
 #include "size_table.h"
 
 namespace {
@@ -34,9 +35,12 @@ struct state_names {
 // of the file may be under way or unfinished. A check goes on either way: it is what an
 // administrator runs after an interrupted conversion, and a server that holds the database may
 // change blocks while they are read, so the result can then be out of date.
-void report_unfinished_work(const char* name) {
+// Returns true when a conversion's progress record is pending.
+bool report_unfinished_work(const char* name) {
+  const bool pending = progress_record_present(name);
+  report_pending_record(name, stdout);
   const std::string lock = lock_path_for(name);
-  if (lock.empty() || !lock_exists(lock)) return;
+  if (lock.empty() || !lock_exists(lock)) return pending;
   if (lock_is_ours(lock)) {
     std::printf(
         "Warning: %s is locked by blockseal (%s): a blockseal run is working on it or was "
@@ -47,6 +51,7 @@ void report_unfinished_work(const char* name) {
         "Warning: %s is locked by Quarn (%s): the database may change while it is checked.\n", name,
         lock.c_str());
   }
+  return pending;
 }
 
 std::string key_id_text(const unsigned char* id, size_t len) {
@@ -301,7 +306,7 @@ int check_journal(blockseal_run& run, int fd, const char* name, const journal_he
 
 int check_file(blockseal_run& run) {
   const char* name = run.opts.check;
-  report_unfinished_work(name);
+  const bool pending = report_unfinished_work(name);
   const int fd = open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     std::fprintf(stderr, "Error opening %s: %s\n", name, std::strerror(errno));
@@ -318,6 +323,11 @@ int check_file(blockseal_run& run) {
   }
   close(fd);
   keyfile_keys_wipe(&run.keys);
+  // A file with a conversion pending is not whole, however its blocks read.
+  if (pending && status == 0) {
+    std::printf("Result: a conversion is pending (progress record).\n");
+    status = 1;
+  }
   std::fflush(stdout);
   return status;
 }

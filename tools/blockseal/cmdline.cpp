@@ -35,6 +35,10 @@ command_line_result check_options(const settings& s, std::string* message) {
   return CMDLINE_RUN;
 }
 
+bool is_flag(const char* arg) {
+  return std::strcmp(arg, "-resume") == 0 || std::strcmp(arg, "-rollback") == 0;
+}
+
 }  // namespace
 
 const char* usage_text(void) {
@@ -52,7 +56,11 @@ const char* usage_text(void) {
          " -dbfile <arg>     - database file to process\n"
          " -dbfilelist <arg> - file containing list of database files to process\n"
          " -check <arg>      - database or journal file to check, read-only: whether it is\n"
-         "                     encrypted, not encrypted or mixed (exit status 0 when whole)\n";
+         "                     encrypted, not encrypted or mixed (exit status 0 when whole)\n"
+         " -resume           - complete the run that was interrupted on each file named, from\n"
+         "                     its progress record (FILE.progress), with the same keys\n"
+         " -rollback         - undo the run that was interrupted on each file named: the file\n"
+         "                     is restored to its state before that run\n";
 }
 
 command_line_result parse_command_line(int argc, char** argv, settings* out, std::string* message) {
@@ -65,11 +73,19 @@ command_line_result parse_command_line(int argc, char** argv, settings* out, std
     return CMDLINE_RUN;
   }
 
-  // Options come in pairs from the first argument on; one without a value
-  // means the command line is not understood at all.
+  // Options come in pairs from the first argument on, but for the two
+  // flags that take no value; one without a value means the command line is
+  // not understood at all.
   out->interactive = 0;
-  if ((argc - 1) % 2 != 0) return CMDLINE_USAGE;
-  for (int i = 1; i < argc; i += 2) {
+  for (int i = 1; i < argc; i += is_flag(argv[i]) ? 1 : 2) {
+    if (!is_flag(argv[i]) && i + 1 >= argc) return CMDLINE_USAGE;
+  }
+  for (int i = 1; i < argc;) {
+    if (std::strcmp(argv[i], "-resume") == 0 || std::strcmp(argv[i], "-rollback") == 0) {
+      (argv[i][2] == 'e' ? out->resume : out->rollback) = 1;
+      ++i;
+      continue;
+    }
     const option_entry* found = nullptr;
     for (const option_entry& entry : kOptions) {
       if (std::strcmp(argv[i], entry.name) == 0) found = &entry;
@@ -84,6 +100,15 @@ command_line_result parse_command_line(int argc, char** argv, settings* out, std
       return CMDLINE_ERROR;
     }
     out->*(found->field) = argv[i + 1];
+    i += 2;
+  }
+  if (out->resume && out->rollback) {
+    *message = "only one of -resume and -rollback can be specified.\n";
+    return CMDLINE_ERROR;
+  }
+  if (out->check != nullptr && (out->resume || out->rollback)) {
+    *message = "-check cannot be combined with -resume or -rollback.\n";
+    return CMDLINE_ERROR;
   }
 
   if (out->check != nullptr) return check_options(*out, message);

@@ -18,13 +18,19 @@
 #include "file_io.h"
 #include "label.h"
 #include "lockfile.h"
+#include "progress_guard.h"
+#include "recovery.h"
 #include "run_pipeline.h"
 #include "settings.h"
 #include "size_table.h"
 
 namespace {
 
-enum operation { OP_DECRYPT = 1, OP_ENCRYPT = 2, OP_REENCRYPT = OP_DECRYPT | OP_ENCRYPT };
+enum operation {
+  OP_DECRYPT = kOpDecrypt,
+  OP_ENCRYPT = kOpEncrypt,
+  OP_REENCRYPT = OP_DECRYPT | OP_ENCRYPT
+};
 
 // Blocks travel between file and memory in runs of about this many bytes
 // (at least kMinRunBlocks blocks), small enough that a run as read and as
@@ -74,7 +80,46 @@ struct database {
   uint32_t block_size = 0;
   uint32_t blocks = 0;
   int op = 0;
+  // The progress record of the conversion, once it exists.
+  dbformat::ProgressFile record;
+  bool recorded = false;
 };
+
+size_t run_blocks(const database& db) {
+  if (db.run.run_blocks != 0) return std::min(kMaxRunBlocks, db.run.run_blocks);
+  return std::min(kMaxRunBlocks, std::max(kMinRunBlocks, kRunBytes / db.block_size));
+}
+
+uint64_t data_end(const database& db) { return uint64_t{db.blocks} * db.block_size; }
+
+// Creates the progress record before the first write: the operation, the
+// key IDs, and the label as it was.
+bool create_database_record(database* db) {
+  dbformat::ProgressIdentity id;
+  id.operation = static_cast<uint8_t>(kRecordDatabase | db->op);
+  id.unit_size = db->block_size;
+  id.data_start = db->block_size;
+  id.data_end = std::max<uint64_t>(data_end(*db), id.data_start);
+  if (db->op & OP_DECRYPT) {
+    id.in_key.len = static_cast<uint8_t>(db->label.key_id_len);
+    std::memcpy(id.in_key.bytes, db->label.key_id.data(), db->label.key_id_len);
+  }
+  if (db->op & OP_ENCRYPT) {
+    id.out_key.len = static_cast<uint8_t>(db->keys.out_enc_key_id_len);
+    std::memcpy(id.out_key.bytes, db->keys.out_enc_key_id, id.out_key.len);
+  }
+  id.batch_max =
+      record_batch_bytes(db->run, run_blocks(*db) * db->block_size, id.data_start, id.data_end);
+  id.head.assign(db->original, db->original + sizeof db->original);
+  db->recorded = create_record(db->name, db->fd, id, &db->record);
+  return db->recorded;
+}
+
+// After a failure part-way: the record stays for a later -resume or
+// -rollback.
+void keep_record(database* db) {
+  if (db->recorded) ::keep_record(&db->record, db->fd);
+}
 
 void put_key_id(database* db, const unsigned char* id, int len) {
   dbformat::StoreU16(db->raw + dbformat::kLabelKeyIdHeaderOffset, static_cast<uint16_t>(len),
@@ -297,13 +342,23 @@ db_outcome lock_and_write_label(database* db) {
     release_lock(db->lock);
     return DB_SKIP;
   }
+  if (!create_database_record(db)) {
+    release_lock(db->lock);
+    return DB_FAIL;
+  }
   size_t put = write_at(db->fd, db->raw, sizeof db->raw, 0);
   if (put < sizeof db->raw) {
     int err = errno;
-    // Put back whatever part of the old label was overwritten.
-    if (put > 0) write_at(db->fd, db->original, put, 0);
+    // Put back whatever part of the old label was overwritten; then the
+    // file is as it was and the record has nothing to say.
+    const bool restored = put == 0 || write_at(db->fd, db->original, put, 0) == put;
     std::fprintf(stderr, "Error writing new label block to primary volume: %s\n",
                  transfer_error_text(err));
+    if (restored && fdatasync(db->fd) == 0 && finish_record(&db->record)) {
+      db->recorded = false;
+    } else {
+      keep_record(db);
+    }
     release_lock(db->lock);
     return DB_FAIL;
   }
@@ -358,38 +413,45 @@ void progress(const database& db, uint64_t b) {
   }
 }
 
-// Converts blocks 2 to the last; block 1, the label, was written already.
-db_outcome convert_blocks(database* db) {
+// Converts blocks first .. end - 1 with the operation db->op, each write
+// protected by `guard` first.
+db_outcome convert_range(database* db, uint64_t first, uint64_t end, dbformat::BatchGuard* guard) {
+  if (first >= end) return DB_DONE;
   const size_t bs = db->block_size;
-  if (db->blocks >= 1) {
-    std::vector<unsigned char> first(bs);
-    if (read_at(db->fd, first.data(), bs, 0) < bs) {
-      std::fprintf(stderr, "Error reading %s, block %u: %s\n", db->display.c_str(), 1u,
-                   transfer_error_text(errno));
-      return DB_FAIL;
-    }
-    progress(*db, 1);
-  }
-  if (db->blocks < 2) return DB_DONE;
-
   run_job job;
   job.fd = db->fd;
   job.unit_size = bs;
-  job.first = 2;
-  job.count = db->blocks - 1;
+  job.first = first;
+  job.count = end - first;
   job.offset_base = 1;
-  job.run_units = std::min(kMaxRunBlocks, std::max(kMinRunBlocks, kRunBytes / bs));
+  // Each run is written as one protected batch; the cipher works through
+  // it a cache-sized piece at a time.
+  job.run_units = record_run_units(db->run, run_blocks(*db), db->record.identity().batch_max, bs);
+  job.convert_units = run_blocks(*db);
   job.threads = conversion_threads();
+  job.buffer_budget = kRunBufferBudget;
   job.convert = [db](uint64_t first, size_t n, const unsigned char* in, unsigned char* out,
                      std::string* message) { return convert_run(*db, first, n, in, out, message); };
   job.before_write = [db](uint64_t first, size_t n) {
     for (size_t i = 0; i < n; ++i) progress(*db, first + i);
   };
+  job.protect = [guard](uint64_t offset, size_t len, const unsigned char* original,
+                        std::string* why) {
+    return guard->BeforeWrite(offset, len, original, why);
+  };
+  job.stage = [guard](uint64_t offset, size_t len, const unsigned char* original) {
+    std::string why;  // BeforeWrite reports it
+    guard->Stage(offset, len, original, &why);
+  };
+  job.after_write = [guard](uint64_t offset, size_t len) { guard->AfterWrite(offset, len); };
   const run_result r = convert_runs(job);
   const uint32_t b = static_cast<uint32_t>(r.unit);
+  std::string why;
   switch (r.end) {
     case RUN_DONE:
-      return DB_DONE;
+      if (guard->Finish(&why)) return DB_DONE;
+      std::fprintf(stderr, "Error writing %s: %s\n", db->display.c_str(), why.c_str());
+      return DB_FAIL;
     case RUN_CONVERT_FAILED:
       std::fputs(r.message.c_str(), stderr);
       return DB_FAIL;
@@ -405,8 +467,51 @@ db_outcome convert_blocks(database* db) {
       std::fprintf(stderr, "Error converting %s, block %u: %s\n", db->display.c_str(), b,
                    std::strerror(r.err));
       return DB_FAIL;
+    case RUN_PROTECT_FAILED:
+      std::fprintf(stderr, "Error protecting %s, block %u: %s\n", db->display.c_str(), b,
+                   r.message.c_str());
+      return DB_FAIL;
   }
   return DB_FAIL;
+}
+
+// Converts blocks 2 to the last; block 1, the label, was written already.
+db_outcome convert_blocks(database* db) {
+  const size_t bs = db->block_size;
+  if (db->blocks >= 1) {
+    std::vector<unsigned char> first(bs);
+    if (read_at(db->fd, first.data(), bs, 0) < bs) {
+      std::fprintf(stderr, "Error reading %s, block %u: %s\n", db->display.c_str(), 1u,
+                   transfer_error_text(errno));
+      return DB_FAIL;
+    }
+    progress(*db, 1);
+  }
+  dbformat::BatchGuard guard(&db->record, db->fd, dbformat::kProgressForward, 0,
+                             db->record.identity().data_end);
+  return convert_range(db, 2, uint64_t{db->blocks} + 1, &guard);
+}
+
+// Closes the converted file and removes the record. DB_FAIL when the file
+// cannot be closed cleanly.
+db_outcome close_converted(database* db) {
+  // Every write durable before the record goes.
+  if (fdatasync(db->fd) != 0) {
+    std::fprintf(stderr, "Error writing %s: %s\n", db->display.c_str(), std::strerror(errno));
+    keep_record(db);
+    return DB_FAIL;
+  }
+  int fd = db->fd;
+  db->fd = -1;
+  if (close(fd) != 0) {
+    std::fprintf(stderr, "Error writing %s: %s\n", db->display.c_str(), std::strerror(errno));
+    finish_record(&db->record);  // what was written is durable all the same
+    db->recorded = false;
+    return DB_FAIL;
+  }
+  if (!finish_record(&db->record)) return DB_FAIL;
+  db->recorded = false;
+  return DB_DONE;
 }
 
 db_outcome convert(database* db) {
@@ -427,17 +532,168 @@ db_outcome convert(database* db) {
                  "%s was replaced by another file during the run; the converted file is no "
                  "longer at that path.\n",
                  db->name);
+    // The file converted is whole; the record would name a file no longer there.
+    finish_record(&db->record);
+    db->recorded = false;
     outcome = DB_FAIL;
   }
   if (outcome == DB_DONE) {
-    int fd = db->fd;
-    db->fd = -1;
-    if (close(fd) != 0) {
-      std::fprintf(stderr, "Error writing %s: %s\n", db->display.c_str(), std::strerror(errno));
-      outcome = DB_FAIL;
+    outcome = close_converted(db);
+    if (outcome == DB_DONE) std::printf("\r%u blocks (done!)\n", db->blocks);
+  } else {
+    keep_record(db);
+  }
+  release_lock(db->lock);
+  return outcome;
+}
+
+// Takes the lock for a recovery: a lock file left by the interrupted run
+// (holding this program's mark) is taken over; the server's is respected.
+db_outcome lock_for_recovery(database* db) {
+  if (db->lock.empty()) return DB_DONE;
+  if (lock_exists(db->lock)) {
+    if (lock_is_ours(db->lock)) return DB_DONE;
+    std::fprintf(stderr, "%s is locked by Quarn.\n", db->name);
+    return DB_SKIP;
+  }
+  switch (take_lock(db->lock)) {
+    case LOCK_TAKEN:
+      return DB_DONE;
+    case LOCK_HELD:
+      std::fprintf(stderr, "%s is locked by Quarn.\n", db->name);
+      return DB_FAIL;
+    case LOCK_CREATE_FAILED:
+      std::fprintf(stderr, "Error creating lockfile %s.\n", db->lock.c_str());
+      return DB_FAIL;
+    case LOCK_WRITE_FAILED:
+      std::fprintf(stderr, "Error writing to lockfile %s.\n", db->lock.c_str());
+      release_lock(db->lock);
+      return DB_FAIL;
+  }
+  return DB_FAIL;
+}
+
+// The label and block geometry from the record's copy of the label as it
+// was before the interrupted run. False when they do not agree.
+bool label_from_record(database* db) {
+  const dbformat::ProgressIdentity& id = db->record.identity();
+  if (id.head.size() != sizeof db->original) return false;
+  std::memcpy(db->original, id.head.data(), sizeof db->original);
+  std::memcpy(db->raw, db->original, sizeof db->raw);
+  dbformat::DecodeLabel(db->raw, sizeof db->raw, &db->label);
+  const dbformat::Label& label = db->label;
+  if (label.size_index == dbformat::kLegacySizeIndex ||
+      label.size_index > dbformat::kMaxSizeIndex ||
+      label.dir_name_field > dbformat::kMaxNarrowDirNameLength ||
+      dbformat::kSizeTable[label.size_index].BLSize != id.unit_size ||
+      id.data_start != id.unit_size ||
+      std::max<uint64_t>(uint64_t{label.last_block} * id.unit_size, id.data_start) != id.data_end) {
+    return false;
+  }
+  db->display.assign(reinterpret_cast<const char*>(db->raw + dbformat::kLabelDirNameOffset),
+                     label.dir_name_field);
+  db->display += "QUARN.DAT";
+  db->block_size = id.unit_size;
+  db->blocks = label.last_block;
+  return true;
+}
+
+// Completes the interrupted conversion: the label (if it was not yet
+// final) and every block from the record's position on.
+db_outcome resume_conversion(database* db) {
+  const dbformat::ProgressIdentity& id = db->record.identity();
+  const dbformat::ProgressSlot slot = db->record.current();
+  db->op = id.operation & OP_REENCRYPT;
+  if (slot.done < id.data_start) {
+    if (db->op & OP_ENCRYPT) {
+      if (db->op & OP_DECRYPT) {
+        put_key_id(db, db->keys.out_enc_key_id, db->keys.out_enc_key_id_len);
+      } else {
+        mark_encrypted(db);
+      }
     } else {
-      std::printf("\r%u blocks (done!)\n", db->blocks);
+      mark_decrypted(db);
     }
+    if (write_at(db->fd, db->raw, sizeof db->raw, 0) < sizeof db->raw) {
+      std::fprintf(stderr, "Error writing new label block to primary volume: %s\n",
+                   transfer_error_text(errno));
+      return DB_FAIL;
+    }
+  }
+  static const char* const kNames[] = {"", "Decrypting.", "Encrypting.", "Re-encrypting."};
+  std::printf("Resuming: %s\nProcessed:\n", kNames[db->op]);
+  std::fflush(stdout);
+  dbformat::BatchGuard guard(&db->record, db->fd, dbformat::kProgressForward, 0, id.data_end);
+  const uint64_t from = std::max(slot.done, id.data_start) / db->block_size + 1;
+  return convert_range(db, from, uint64_t{db->blocks} + 1, &guard);
+}
+
+// Undoes the interrupted conversion: the blocks it converted are converted
+// back (pass_op), then the label as it was is written back.
+db_outcome roll_back(database* db, int pass_op) {
+  const dbformat::ProgressIdentity& id = db->record.identity();
+  const dbformat::ProgressSlot slot = db->record.current();
+  const bool again = slot.mode == dbformat::kProgressRollback;
+  const uint64_t limit = again ? slot.limit : slot.done;
+  const uint64_t start = again ? slot.done : id.data_start;
+  db->op = pass_op;
+  std::printf("Rolling back.\nProcessed:\n");
+  std::fflush(stdout);
+  if (limit > id.data_start) {
+    dbformat::BatchGuard guard(&db->record, db->fd, dbformat::kProgressRollback, limit, limit);
+    const db_outcome outcome =
+        convert_range(db, std::max(start, id.data_start) / db->block_size + 1,
+                      limit / db->block_size + 1, &guard);
+    if (outcome != DB_DONE) return outcome;
+  }
+  if (write_at(db->fd, id.head.data(), id.head.size(), 0) < id.head.size() ||
+      fdatasync(db->fd) != 0) {
+    std::fprintf(stderr, "Error writing the original label block of %s: %s\n", db->name,
+                 transfer_error_text(errno));
+    return DB_FAIL;
+  }
+  return DB_DONE;
+}
+
+// A database with a progress record beside it (or -resume / -rollback
+// given): report the record and complete or undo that run.
+db_outcome recover(database* db) {
+  const recovery_action action =
+      examine_record(db->run, db->name, db->fd, kRecordDatabase, "blocks", &db->record);
+  if (action == RECOVER_QUIT) return DB_QUIT;
+  if (action == RECOVER_REFUSE) return DB_SKIP;
+  if (!label_from_record(db)) {
+    std::fprintf(stderr, "%s: the progress record %s does not describe a database I can convert.\n",
+                 db->name, db->record.path().c_str());
+    return DB_SKIP;
+  }
+  int pass_op = 0;
+  bool fatal = false;
+  if (!recovery_keys(db->run, db->record.identity(), action, &pass_op, &fatal)) {
+    return fatal ? DB_FAIL : DB_SKIP;
+  }
+  db_outcome outcome = lock_for_recovery(db);
+  if (outcome != DB_DONE) return outcome;
+  db->recorded = true;
+  if (!same_file(db->fd, db->name)) {
+    std::fprintf(stderr,
+                 "%s was replaced by another file after it was opened; neither was changed.\n",
+                 db->name);
+    release_lock(db->lock);
+    return DB_SKIP;
+  }
+  std::string why;
+  if (!restore_batch(db->fd, db->record, &why)) {
+    std::fprintf(stderr, "Error restoring the blocks in flight of %s: %s\n", db->name, why.c_str());
+    outcome = DB_FAIL;
+  } else {
+    outcome = action == RECOVER_RESUME ? resume_conversion(db) : roll_back(db, pass_op);
+  }
+  if (outcome == DB_DONE) {
+    outcome = close_converted(db);
+    if (outcome == DB_DONE) std::printf("\r%u blocks (done!)\n", db->blocks);
+  } else {
+    keep_record(db);
   }
   release_lock(db->lock);
   return outcome;
@@ -449,7 +705,8 @@ db_outcome cvtdb(blockseal_run& run, const char* name) {
   database db(run);
   db.name = name;
   db.lock = lock_path_for(name);
-  if (!db.lock.empty() && lock_exists(db.lock)) {
+  const bool recovering = run.opts.resume || run.opts.rollback || progress_record_present(name);
+  if (!recovering && !db.lock.empty() && lock_exists(db.lock)) {
     report_locked(name, db.lock);
     return DB_SKIP;
   }
@@ -458,7 +715,7 @@ db_outcome cvtdb(blockseal_run& run, const char* name) {
     std::fprintf(stderr, "Error opening %s: %s\n", name, std::strerror(errno));
     return DB_SKIP;
   }
-  db_outcome outcome = convert(&db);
+  db_outcome outcome = recovering ? recover(&db) : convert(&db);
   if (db.fd >= 0) close(db.fd);
   // The keys served this file only.
   keyfile_keys_wipe(&run.keys);

@@ -1,8 +1,10 @@
 #include "cvtjrn.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -16,6 +18,8 @@
 #include "file_io.h"
 #include "filelist.h"
 #include "journal_header.h"
+#include "progress_guard.h"
+#include "recovery.h"
 #include "run_pipeline.h"
 #include "settings.h"
 
@@ -29,6 +33,7 @@ enum jrn_outcome {
   JRN_NOT_JOURNAL,  // interactive: hand the file to the database procedure
   JRN_QUIT,         // the user declined; end with 0
   JRN_FAIL,         // end with 1
+  JRN_SHORT,        // converted to its end, which comes before the header's: end with 1
 };
 
 // Journal blocks travel between file and memory in runs of this many.
@@ -74,7 +79,11 @@ bool decrypt_subblocks(const keyfile_keys& keys, const unsigned char* input, uns
   return false;
 }
 
-enum operation { OP_DECRYPT = 1, OP_ENCRYPT = 2, OP_REENCRYPT = OP_DECRYPT | OP_ENCRYPT };
+enum operation {
+  OP_DECRYPT = kOpDecrypt,
+  OP_ENCRYPT = kOpEncrypt,
+  OP_REENCRYPT = OP_DECRYPT | OP_ENCRYPT
+};
 
 // Obtains the keys the operation needs. False after a failure, whose
 // message has been printed (the caller ends with 1).
@@ -155,18 +164,29 @@ size_t convert_journal_run(const keyfile_keys& keys, const char* name, int op,
   return n;
 }
 
-// Converts the data blocks after the header has been written.
+size_t journal_run_blocks(const blockseal_run& run) {
+  return run.run_blocks != 0 ? std::min(run.run_blocks, kRunBlocks) : kRunBlocks;
+}
+
+// Converts `count` data blocks from block `first` (to the end of the file
+// for UINT32_MAX) with operation `op`, each write protected by `guard`
+// first. `old_subblock_size` is what the data is decrypted with.
 jrn_outcome convert_blocks(blockseal_run& run, int fd, const char* name, int op,
-                           const journal_header& hdr, uint32_t old_subblock_size) {
+                           const journal_header& hdr, uint32_t old_subblock_size, uint64_t first,
+                           uint64_t count, uint64_t batch_max, dbformat::BatchGuard* guard) {
+  if (count == 0) return JRN_DONE;
   run_job job;
   job.fd = fd;
   job.unit_size = kJournalBlockSize;
   // Every whole block up to the end of the file, which a short read finds.
-  job.first = 1;
-  job.count = UINT32_MAX;
+  job.first = first;
+  job.count = count;
   job.offset_base = 0;
-  job.run_units = kRunBlocks;
+  // Each run is written as one protected batch.
+  job.run_units = record_run_units(run, journal_run_blocks(run), batch_max, kJournalBlockSize);
+  job.convert_units = journal_run_blocks(run);
   job.threads = conversion_threads();
+  job.buffer_budget = kRunBufferBudget;
   const keyfile_keys& keys = run.keys;
   job.convert = [&keys, name, op, old_subblock_size](uint64_t first, size_t n,
                                                      const unsigned char* in, unsigned char* out,
@@ -178,11 +198,21 @@ jrn_outcome convert_blocks(blockseal_run& run, int fd, const char* name, int op,
     for (uint64_t b = first; interactive && b < first + n; ++b)
       if (b % 1000 == 0) std::fprintf(stderr, "\r%u blocks", static_cast<uint32_t>(b));
   };
+  job.protect = [guard](uint64_t offset, size_t len, const unsigned char* original,
+                        std::string* why) {
+    return guard->BeforeWrite(offset, len, original, why);
+  };
+  job.stage = [guard](uint64_t offset, size_t len, const unsigned char* original) {
+    std::string why;  // BeforeWrite reports it
+    guard->Stage(offset, len, original, &why);
+  };
+  job.after_write = [guard](uint64_t offset, size_t len) { guard->AfterWrite(offset, len); };
   const run_result r = convert_runs(job);
   const uint32_t b = static_cast<uint32_t>(r.unit);
+  std::string why;
   switch (r.end) {
     case RUN_DONE:
-      return JRN_DONE;
+      break;
     case RUN_CONVERT_FAILED:
       std::fputs(r.message.c_str(), stderr);
       return JRN_FAIL;
@@ -192,25 +222,35 @@ jrn_outcome convert_blocks(blockseal_run& run, int fd, const char* name, int op,
     case RUN_NO_MEMORY:
       std::fprintf(stderr, "Error converting %s, block %u: %s\n", name, b, std::strerror(r.err));
       return JRN_FAIL;
+    case RUN_PROTECT_FAILED:
+      std::fprintf(stderr, "Error protecting %s, block %u: %s\n", name, b, r.message.c_str());
+      return JRN_FAIL;
     case RUN_SHORT_READ:
+      if (r.err != 0) {
+        std::fprintf(stderr, "Error reading %s, block %u: %d (%s)\n", name, b, r.err,
+                     std::strerror(r.err));
+        return JRN_FAIL;
+      }
       break;
   }
-  if (r.err != 0) {
-    std::fprintf(stderr, "Error reading %s, block %u: %d (%s)\n", name, b, r.err,
-                 std::strerror(r.err));
+  if (!guard->Finish(&why)) {
+    std::fprintf(stderr, "Error writing %s: %s\n", name, why.c_str());
     return JRN_FAIL;
   }
-  if (r.unit * kJournalBlockSize < hdr.end_offset) {
+  if (r.end == RUN_SHORT_READ && r.unit * kJournalBlockSize < hdr.end_offset) {
     std::fprintf(stderr, "%s ends unexpectedly @ block %u (expecting %u)\n", name, b,
                  static_cast<unsigned>(hdr.end_offset / kJournalBlockSize));
-    return JRN_FAIL;
+    // Every block there is was converted: the record has done its work.
+    return JRN_SHORT;
   }
   return JRN_DONE;
 }
 
 // Reads and checks the header. JRN_DONE to go on.
+// A journal part-way through a conversion (`recovering`) is not checked
+// beyond its magic and version: its key fields are those of either state.
 jrn_outcome read_header(const blockseal_run& run, int fd, const char* name, unsigned char* header,
-                        journal_header* hdr) {
+                        journal_header* hdr, bool recovering) {
   const bool interactive = run.opts.interactive != 0;
   size_t got = read_at(fd, header, kJournalBlockSize, 0);
   if (got < kJournalBlockSize) {
@@ -229,6 +269,7 @@ jrn_outcome read_header(const blockseal_run& run, int fd, const char* name, unsi
     std::fprintf(stderr, "%s has an incompatible format (version %d)\n", name, hdr->version);
     return JRN_SKIP;
   }
+  if (recovering) return JRN_DONE;
   const bool encrypted = hdr->key_id_len != 0;
   if (encrypted && hdr->key_id_len > kJournalMaxKeyId) {
     std::fprintf(stderr, "Illegal journal encryption key ID length in header block of %s: %u\n",
@@ -294,12 +335,41 @@ jrn_outcome write_header(const blockseal_run& run, int fd, const char* name, int
   return JRN_DONE;
 }
 
-jrn_outcome convert_journal(blockseal_run& run, int fd, const char* name) {
-  static unsigned char header[kJournalBlockSize];
-  journal_header hdr;
-  jrn_outcome outcome = read_header(run, fd, name, header, &hdr);
+uint64_t journal_data_end(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kJournalBlockSize))
+    return kJournalBlockSize;
+  return static_cast<uint64_t>(st.st_size) / kJournalBlockSize * kJournalBlockSize;
+}
+
+// After the conversion reached the journal's end: every write durable,
+// then the record removed.
+jrn_outcome finish_journal(int fd, const char* name, dbformat::ProgressFile* record,
+                           jrn_outcome outcome) {
+  if (outcome != JRN_DONE && outcome != JRN_SHORT) {
+    keep_record(record, fd);
+    return outcome;
+  }
+  if (fdatasync(fd) != 0) {
+    std::fprintf(stderr, "Error writing %s: %s\n", name, std::strerror(errno));
+    keep_record(record, fd);
+    return JRN_FAIL;
+  }
+  if (!finish_record(record)) return JRN_FAIL;
+  if (outcome == JRN_DONE && !same_file(fd, name)) {
+    std::fprintf(stderr,
+                 "%s was replaced by another file during the run; the converted file is no "
+                 "longer at that path.\n",
+                 name);
+    return JRN_FAIL;
+  }
+  return outcome;
+}
+
+jrn_outcome convert_journal(blockseal_run& run, int fd, const char* name, const journal_header& hdr,
+                            unsigned char* header) {
   int op = 0;
-  if (outcome == JRN_DONE) outcome = choose_operation(run, hdr, &op);
+  jrn_outcome outcome = choose_operation(run, hdr, &op);
   std::fflush(stdout);
   if (outcome != JRN_DONE) return outcome;
   // The sub-block size the data is encrypted with now, before the header
@@ -313,17 +383,120 @@ jrn_outcome convert_journal(blockseal_run& run, int fd, const char* name) {
                  name);
     return JRN_OPEN_FAILED;
   }
+  dbformat::ProgressIdentity id;
+  id.operation = static_cast<uint8_t>(kRecordJournal | op);
+  id.unit_size = kJournalBlockSize;
+  id.data_start = kJournalBlockSize;
+  id.data_end = journal_data_end(fd);
+  id.aux = old_subblock_size;
+  if (op & OP_DECRYPT) {
+    id.in_key.len = static_cast<uint8_t>(hdr.key_id_len);
+    std::memcpy(id.in_key.bytes, hdr.key_id, hdr.key_id_len);
+  }
+  if (op & OP_ENCRYPT) {
+    id.out_key.len = static_cast<uint8_t>(run.keys.out_enc_key_id_len);
+    std::memcpy(id.out_key.bytes, run.keys.out_enc_key_id, id.out_key.len);
+  }
+  id.batch_max = record_batch_bytes(run, journal_run_blocks(run) * kJournalBlockSize, id.data_start,
+                                    id.data_end);
+  id.head.assign(header, header + kJournalBlockSize);
+  dbformat::ProgressFile record;
+  if (!create_record(name, fd, id, &record)) return JRN_FAIL;
   outcome = write_header(run, fd, name, op, hdr, header);
-  if (outcome != JRN_DONE) return outcome;
-  outcome = convert_blocks(run, fd, name, op, hdr, old_subblock_size);
-  if (outcome == JRN_DONE && !same_file(fd, name)) {
+  if (outcome == JRN_DONE) {
+    dbformat::BatchGuard guard(&record, fd, dbformat::kProgressForward, 0, id.data_end);
+    outcome = convert_blocks(run, fd, name, op, hdr, old_subblock_size, 1, UINT32_MAX, id.batch_max,
+                             &guard);
+  }
+  return finish_journal(fd, name, &record, outcome);
+}
+
+// A journal with a progress record beside it (or -resume / -rollback
+// given): report the record and complete or undo that run. A journal
+// left alone ends the run with 1, or is skipped in a list.
+jrn_outcome recover_journal(blockseal_run& run, int fd, const char* name, unsigned char* header) {
+  dbformat::ProgressFile record;
+  const recovery_action action =
+      examine_record(run, name, fd, kRecordJournal, "journal blocks", &record);
+  if (action == RECOVER_QUIT) return JRN_QUIT;
+  if (action == RECOVER_REFUSE) return JRN_OPEN_FAILED;
+  const dbformat::ProgressIdentity& id = record.identity();
+  journal_header original;
+  if (id.head.size() != kJournalBlockSize || id.unit_size != kJournalBlockSize ||
+      id.data_start != kJournalBlockSize ||
+      !decode_journal_header(id.head.data(), id.head.size(), &original)) {
+    std::fprintf(stderr, "%s: the progress record %s does not describe a journal.\n", name,
+                 record.path().c_str());
+    return JRN_OPEN_FAILED;
+  }
+  const int op = id.operation & OP_REENCRYPT;
+  // Undoing a decryption encrypts again, in the sub-blocks this tool writes.
+  if (action == RECOVER_ROLLBACK && (op & OP_DECRYPT) && id.aux != kJournalSubBlockSize) {
     std::fprintf(stderr,
-                 "%s was replaced by another file during the run; the converted file is no "
-                 "longer at that path.\n",
+                 "%s cannot be rolled back: it was encrypted in sub-blocks of %u bytes. Nothing "
+                 "was changed; complete the run with -resume instead.\n",
+                 name, id.aux);
+    return JRN_OPEN_FAILED;
+  }
+  int pass_op = 0;
+  bool fatal = false;
+  if (!recovery_keys(run, id, action, &pass_op, &fatal)) return fatal ? JRN_FAIL : JRN_OPEN_FAILED;
+  if (!same_file(fd, name)) {
+    std::fprintf(stderr,
+                 "%s was replaced by another file after it was opened; neither was changed.\n",
                  name);
+    return JRN_OPEN_FAILED;
+  }
+  std::string why;
+  if (!restore_batch(fd, record, &why)) {
+    std::fprintf(stderr, "Error restoring the blocks in flight of %s: %s\n", name, why.c_str());
+    keep_record(&record, fd);
     return JRN_FAIL;
   }
-  return outcome;
+  const dbformat::ProgressSlot slot = record.current();
+  jrn_outcome outcome = JRN_DONE;
+  if (action == RECOVER_RESUME) {
+    std::printf("Resuming.\nProcessed:\n");
+    std::fflush(stdout);
+    if (slot.done < id.data_start) {
+      std::memcpy(header, id.head.data(), kJournalBlockSize);
+      outcome = write_header(run, fd, name, op, original, header);
+    }
+    if (outcome == JRN_DONE) {
+      dbformat::BatchGuard guard(&record, fd, dbformat::kProgressForward, 0, id.data_end);
+      outcome = convert_blocks(run, fd, name, op, original, id.aux,
+                               std::max(slot.done, id.data_start) / kJournalBlockSize, UINT32_MAX,
+                               id.batch_max, &guard);
+    }
+    return finish_journal(fd, name, &record, outcome);
+  }
+  std::printf("Rolling back.\nProcessed:\n");
+  std::fflush(stdout);
+  const bool again = slot.mode == dbformat::kProgressRollback;
+  const uint64_t limit = again ? slot.limit : slot.done;
+  const uint64_t start = std::max(again ? slot.done : id.data_start, id.data_start);
+  if (limit > start) {
+    dbformat::BatchGuard guard(&record, fd, dbformat::kProgressRollback, limit, limit);
+    outcome = convert_blocks(run, fd, name, pass_op, original, kJournalSubBlockSize,
+                             start / kJournalBlockSize, (limit - start) / kJournalBlockSize,
+                             id.batch_max, &guard);
+  }
+  if (outcome == JRN_DONE && write_at(fd, id.head.data(), id.head.size(), 0) < id.head.size()) {
+    std::fprintf(stderr, "Error writing %s, block 0: %s\n", name, transfer_error_text(errno));
+    outcome = JRN_FAIL;
+  }
+  return finish_journal(fd, name, &record, outcome);
+}
+
+jrn_outcome convert_journal(blockseal_run& run, int fd, const char* name) {
+  static unsigned char header[kJournalBlockSize];
+  journal_header hdr;
+  const settings& o = run.opts;
+  const bool recovering = o.resume || o.rollback || progress_record_present(name);
+  jrn_outcome outcome = read_header(run, fd, name, header, &hdr, recovering);
+  if (outcome != JRN_DONE) return outcome;
+  return recovering ? recover_journal(run, fd, name, header)
+                    : convert_journal(run, fd, name, hdr, header);
 }
 
 // Opens, converts and closes one journal.
@@ -356,6 +529,7 @@ list_step listed_journal(blockseal_run& run, const char* name) {
     case JRN_NOT_JOURNAL:
       return LIST_QUIT;
     case JRN_FAIL:
+    case JRN_SHORT:
       return LIST_FAIL;
   }
   return LIST_FAIL;
@@ -393,6 +567,7 @@ int cvtjrn(blockseal_run& run) {
         return -1;
       case JRN_OPEN_FAILED:
       case JRN_FAIL:
+      case JRN_SHORT:
         return 1;
     }
     return 1;

@@ -19,6 +19,16 @@
 #include "secret_scan.h"
 #endif
 
+// Builds for tests convert in runs of this many blocks (each run a batch)
+// and give the record room for batches of this many bytes, so that small
+// files take many writes (0: defaults).
+#ifndef ZAN_BLOCKSEAL_RUN_BLOCKS
+#define ZAN_BLOCKSEAL_RUN_BLOCKS 0
+#endif
+#ifndef ZAN_BLOCKSEAL_BATCH_BYTES
+#define ZAN_BLOCKSEAL_BATCH_BYTES 0
+#endif
+
 namespace {
 
 // Takes a password out of the argument vector so that it does not stay
@@ -98,6 +108,8 @@ int run_blockseal(blockseal_run& run, int argc, char** argv) {
 int main(int argc, char** argv) {
   protect_process_secrets();
   blockseal_run run;
+  run.run_blocks = ZAN_BLOCKSEAL_RUN_BLOCKS;
+  if (ZAN_BLOCKSEAL_BATCH_BYTES != 0) run.batch_bytes = ZAN_BLOCKSEAL_BATCH_BYTES;
   int status = run_blockseal(run, argc, argv);
   wipe_secrets(run);
 #ifdef ZAN_SECRET_SCAN

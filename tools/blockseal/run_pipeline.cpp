@@ -1,6 +1,7 @@
 #include "run_pipeline.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,9 +22,15 @@ struct free_deleter {
 };
 using buffer = std::unique_ptr<unsigned char, free_deleter>;
 
+// Buffers of several MiB are asked to sit on huge pages: a run fills its
+// buffers once, and a fault per 4 KiB page would cost as much as a copy.
+constexpr size_t kHugePage = size_t{2} << 20;
+
 buffer allocate(size_t len) {
   void* p = nullptr;
-  if (posix_memalign(&p, 64, len) != 0) return buffer();
+  const bool huge = len >= kHugePage;
+  if (posix_memalign(&p, huge ? kHugePage : 64, len) != 0) return buffer();
+  if (huge) madvise(p, len / kHugePage * kHugePage, MADV_HUGEPAGE);  // a hint only
   return buffer(static_cast<unsigned char*>(p));
 }
 
@@ -47,14 +54,23 @@ class pipeline {
       const int read_err = errno;
       const size_t whole = got / job_.unit_size;
       std::string message;
-      const size_t done = whole > 0 ? job_.convert(first, whole, in, out, &message) : 0;
+      const size_t done = convert(first, whole, in, out, &message);
 
       std::unique_lock<std::mutex> lock(mutex_);
+      if (job_.stage && done > 0) {
+        // Ahead of its turn to write, as soon as the run before it is
+        // protected: that run's write and this stage overlap.
+        turn_.wait(lock, [&] { return protected_ == run || stopped_.load(); });
+        if (stopped_.load()) return;
+        lock.unlock();
+        job_.stage(static_cast<uint64_t>(offset), done * job_.unit_size, in);
+        lock.lock();
+      }
       turn_.wait(lock, [&] { return committed_ == run || stopped_.load(); });
       if (stopped_.load()) return;
       lock.unlock();
       // Only this thread writes now; the others read and convert ahead.
-      const bool more = commit(first, offset, want, whole, done, read_err, in, out, &message);
+      const bool more = commit(run, first, offset, want, whole, done, read_err, in, out, &message);
       lock.lock();
       if (!more) stopped_.store(true);
       committed_ = run + 1;
@@ -66,13 +82,42 @@ class pipeline {
   run_result result() const { return result_; }
 
  private:
+  // Converts the `n` units of a run from `first`, job_.convert_units at a
+  // time. Returns the count converted, as job_.convert does.
+  size_t convert(uint64_t first, size_t n, const unsigned char* in, unsigned char* out,
+                 std::string* message) {
+    const size_t us = job_.unit_size;
+    const size_t step = job_.convert_units != 0 ? job_.convert_units : n;
+    size_t done = 0;
+    while (done < n) {
+      const size_t k = std::min(step, n - done);
+      const size_t got = job_.convert(first + done, k, in + done * us, out + done * us, message);
+      done += got;
+      if (got < k) break;
+    }
+    return done;
+  }
+
   // Writes the converted units of one run and settles how it ended. Returns
   // false when the conversion ends with this run.
-  bool commit(uint64_t first, off_t offset, size_t want, size_t whole, size_t done, int read_err,
-              const unsigned char* in, const unsigned char* out, std::string* message) {
+  bool commit(uint64_t run, uint64_t first, off_t offset, size_t want, size_t whole, size_t done,
+              int read_err, const unsigned char* in, const unsigned char* out,
+              std::string* message) {
     const size_t us = job_.unit_size;
     if (done > 0 && job_.before_write) job_.before_write(first, done);
     const size_t len = done * us;
+    if (len > 0 && job_.protect) {
+      std::string why;
+      if (!job_.protect(static_cast<uint64_t>(offset), len, in, &why)) {
+        result_ = {RUN_PROTECT_FAILED, first, 0, std::move(why)};
+        return false;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      protected_ = run + 1;
+    }
+    turn_.notify_all();
     const size_t put = write_at(job_.fd, out, len, offset);
     if (put < len) {
       const int err = errno;
@@ -84,6 +129,7 @@ class pipeline {
       result_ = {RUN_WRITE_FAILED, first + put / us, err, {}};
       return false;
     }
+    if (len > 0 && job_.after_write) job_.after_write(static_cast<uint64_t>(offset), len);
     if (done < whole) {
       result_ = {RUN_CONVERT_FAILED, first + done, 0, std::move(*message)};
       return false;
@@ -102,6 +148,7 @@ class pipeline {
   std::mutex mutex_;
   std::condition_variable turn_;
   uint64_t committed_ = 0;  // runs written, guarded by mutex_
+  uint64_t protected_ = 0;  // runs past `protect`, guarded by mutex_
   run_result result_;       // set by the run that ends the conversion
 };
 
@@ -110,9 +157,10 @@ class pipeline {
 run_result convert_runs(const run_job& job) {
   if (job.count == 0) return {};
   const uint64_t runs = (job.count + job.run_units - 1) / job.run_units;
-  const int threads =
-      static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(job.threads, runs)));
   const size_t run_bytes = job.run_units * job.unit_size;
+  uint64_t most = std::min<uint64_t>(job.threads, runs);
+  if (job.buffer_budget != 0) most = std::min<uint64_t>(most, job.buffer_budget / (2 * run_bytes));
+  const int threads = static_cast<int>(std::max<uint64_t>(1, most));
   std::vector<buffer> buffers;
   for (int i = 0; i < 2 * threads; ++i) {
     buffers.push_back(allocate(run_bytes));

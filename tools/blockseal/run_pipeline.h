@@ -37,10 +37,30 @@ struct run_job {
   // Units per run, and threads (at least 1, the caller's among them).
   size_t run_units = 1;
   int threads = 1;
+  // Each thread holds a run as read and as converted: when set, fewer
+  // threads are used so that these buffers stay within this many bytes
+  // (one thread at least).
+  size_t buffer_budget = 0;
+  // Units handed to `convert` at a time (0: the whole run).
+  size_t convert_units = 0;
   run_converter convert;
   // Called in file order, just before a run's `n` converted units from
   // `first` are written (progress reports).
   std::function<void(uint64_t first, size_t n)> before_write;
+  // When set, called in file order before `len` bytes at `offset` are
+  // written over `original` (the bytes they hold, as the run read them);
+  // false (with the reason in *why) ends the conversion before that write
+  // (crash protection of the writes).
+  std::function<bool(uint64_t offset, size_t len, const unsigned char* original, std::string* why)>
+      protect;
+  // When set, called in file order once the previous run's `protect` has
+  // returned (while that run may still be written), with what `protect`
+  // will be given for this run: work that can be done ahead of it. Its
+  // failure is `protect`'s to report (this one's result is not used).
+  std::function<void(uint64_t offset, size_t len, const unsigned char* original)> stage;
+  // When set, called in file order after a run's `len` bytes at `offset`
+  // were written whole.
+  std::function<void(uint64_t offset, size_t len)> after_write;
 };
 
 enum run_end {
@@ -49,6 +69,7 @@ enum run_end {
   RUN_WRITE_FAILED,    // the write stopped in unit `unit`: `err`
   RUN_SHORT_READ,      // unit `unit` could not be read whole: `err` (0: end of file)
   RUN_NO_MEMORY,       // the run buffers could not be allocated; nothing written
+  RUN_PROTECT_FAILED,  // the run from `unit` could not be protected: `message`
 };
 
 struct run_result {

@@ -27,6 +27,10 @@ struct settings {
   const char* jrnfilelist = nullptr;
   // -check: the database or journal file to check, read-only.
   const char* check = nullptr;
+  // -resume / -rollback: complete, or undo, the conversion an interrupted
+  // run left a progress record for.
+  int resume = 0;
+  int rollback = 0;
 };
 
 struct blockseal_run {
@@ -37,6 +41,12 @@ struct blockseal_run {
   // refused with the command line), wiped when the run ends.
   char inpass_copy[KEYFILE_PROMPT_LEN] = {};
   char outpass_copy[KEYFILE_PROMPT_LEN] = {};
+  // Blocks per run (0: the procedures' own choice, and each run a whole
+  // batch) and bytes per protected batch of the progress record; fixed when
+  // the program is built. A batch costs a sync of the file and one of the
+  // record, and each conversion thread holds two batches in memory.
+  size_t run_blocks = 0;
+  uint64_t batch_bytes = uint64_t{16} << 20;
 };
 
 // Wipes the keys and the password copies of `run`.

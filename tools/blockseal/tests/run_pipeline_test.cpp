@@ -10,7 +10,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,7 +67,9 @@ TEST(RunPipeline, WritesInOrderAndStopsCleanlyAtAnyFailure) {
     size_t cut_bytes;       // file cut to this size before the run, 0: not cut
     rlim_t size_limit;      // writes stop at this offset, 0: no limit
     run_end end;
-    uint64_t stop;  // first unit left as it was
+    uint64_t stop;             // first unit left as it was
+    size_t convert_units = 0;  // units per converter call, 0: whole runs
+    size_t budget = 0;         // buffer budget, 0: none
   } cases[] = {
       {"all, one thread", 200, 199, 3, 1, 0, 0, 0, RUN_DONE, 201},
       {"all, two threads", 200, 199, 3, 2, 0, 0, 0, RUN_DONE, 201},
@@ -77,6 +81,9 @@ TEST(RunPipeline, WritesInOrderAndStopsCleanlyAtAnyFailure) {
       {"file ends at a run", 300, 299, 8, 2, 0, 161 * kUnit, 0, RUN_SHORT_READ, 162},
       {"write stops mid-unit", 300, 299, 8, 2, 0, 0, 222 * kUnit + 5, RUN_WRITE_FAILED, 223},
       {"write stops at a unit", 300, 299, 5, 3, 0, 0, 99 * kUnit, RUN_WRITE_FAILED, 100},
+      {"runs converted in pieces", 300, 299, 8, 2, 0, 0, 0, RUN_DONE, 301, 3},
+      {"convert fails in a later piece", 300, 299, 8, 2, 117, 0, 0, RUN_CONVERT_FAILED, 117, 3},
+      {"budget for one thread's runs", 100, 99, 4, 4, 0, 0, 0, RUN_DONE, 101, 0, 3 * 4 * kUnit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -91,6 +98,10 @@ TEST(RunPipeline, WritesInOrderAndStopsCleanlyAtAnyFailure) {
     std::mutex m;
     std::vector<uint64_t> written;  // first unit of each run, in write order
     bool wrong_input = false;
+    bool wrong_original = false;
+    bool piece_too_large = false;
+    std::vector<std::thread::id> converting;        // threads seen converting
+    uint64_t protected_end = kUnit * (kFirst - 1);  // where the next write must start
     run_job job;
     job.fd = fd;
     job.unit_size = kUnit;
@@ -99,8 +110,17 @@ TEST(RunPipeline, WritesInOrderAndStopsCleanlyAtAnyFailure) {
     job.offset_base = 1;
     job.run_units = c.run_units;
     job.threads = c.threads;
+    job.convert_units = c.convert_units;
+    job.buffer_budget = c.budget;
     job.convert = [&](uint64_t first, size_t n, const unsigned char* in, unsigned char* out,
                       std::string* message) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        if (c.convert_units != 0 && n > c.convert_units) piece_too_large = true;
+        const std::thread::id self = std::this_thread::get_id();
+        if (std::find(converting.begin(), converting.end(), self) == converting.end())
+          converting.push_back(self);
+      }
       for (size_t k = 0; k < n; ++k) {
         if (first + k == c.fail_convert) {
           *message = "refused " + std::to_string(first + k);
@@ -122,6 +142,25 @@ TEST(RunPipeline, WritesInOrderAndStopsCleanlyAtAnyFailure) {
       EXPECT_GT(n, 0u);
       written.push_back(first);
     };
+    // Every write is staged once the one before it is protected, then
+    // protected, with the bytes it replaces as they were read.
+    uint64_t staged = UINT64_MAX;
+    job.stage = [&](uint64_t offset, size_t, const unsigned char*) {
+      std::lock_guard<std::mutex> g(m);
+      EXPECT_EQ(offset, protected_end) << "staged before the write ahead of it was protected";
+      staged = offset;
+    };
+    job.protect = [&](uint64_t offset, size_t len, const unsigned char* original, std::string*) {
+      std::lock_guard<std::mutex> g(m);
+      EXPECT_EQ(offset, protected_end) << "a write protected out of order";
+      EXPECT_EQ(staged, offset) << "a write protected without being staged";
+      protected_end = offset + len;
+      for (size_t i = 0; i < len; ++i)
+        if (original[i] != Original((offset + i) / kUnit + 1, (offset + i) % kUnit) ||
+            static_cast<unsigned char>(before[offset + i]) != original[i])
+          wrong_original = true;
+      return true;
+    };
     run_result r;
     {
       FileSizeLimit limit(c.size_limit);
@@ -130,6 +169,11 @@ TEST(RunPipeline, WritesInOrderAndStopsCleanlyAtAnyFailure) {
     close(fd);
 
     EXPECT_FALSE(wrong_input) << "a run was read from the wrong place";
+    EXPECT_FALSE(wrong_original) << "a write was protected with the wrong bytes";
+    EXPECT_FALSE(piece_too_large);
+    if (c.budget != 0) {
+      EXPECT_LE(converting.size() * 2 * c.run_units * kUnit, c.budget);
+    }
     EXPECT_EQ(r.end, c.end);
     EXPECT_EQ(r.unit, c.end == RUN_DONE ? 0 : c.stop);
     if (c.end == RUN_CONVERT_FAILED) {

@@ -1,0 +1,272 @@
+#include "progress_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "file_io.h"
+
+namespace dbformat {
+
+namespace {
+
+std::string SystemError(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+bool SyncParentDirectory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+bool ProgressIdentifyFile(int fd, ProgressIdentity* id) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  id->device = st.st_dev;
+  id->inode = st.st_ino;
+  id->size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool ProgressMatchesFile(const ProgressIdentity& id, int fd, std::string* why) {
+  ProgressIdentity now;
+  if (!ProgressIdentifyFile(fd, &now)) {
+    *why = SystemError("cannot examine the file");
+    return false;
+  }
+  if (now.device != id.device || now.inode != id.inode) {
+    *why = "it was written for another file (other device or inode)";
+    return false;
+  }
+  if (now.size != id.size) {
+    *why = "the file's size changed since it was written (" + std::to_string(id.size) +
+           " bytes, now " + std::to_string(now.size) + ")";
+    return false;
+  }
+  return true;
+}
+
+ProgressFile::~ProgressFile() {
+  if (fd_ >= 0) close(fd_);
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+bool ProgressFile::Create(const std::string& path, const ProgressIdentity& id, std::string* why) {
+  path_ = path;
+  id_ = id;
+  // Filled in under a name of its own and linked to its name only when
+  // whole, so a crash part-way never leaves a half-made record in place.
+  const std::string draft = path + ".new";
+  fd_ = open(draft.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    *why = SystemError("cannot create it");
+    return false;
+  }
+  // All the room the record will ever take, now: a disk too full for it is
+  // found before the converted file is touched.
+  const uint64_t total = ProgressSlotOffset(id_, 2);
+  uint8_t block[kProgressBlock];
+  EncodeProgressIdentity(id_, block);
+  bool ok = true;
+  if (const int err = posix_fallocate(fd_, 0, static_cast<off_t>(total)); err != 0) {
+    errno = err;
+    *why = SystemError("cannot reserve room for it");
+    ok = false;
+  } else if (write_at(fd_, block, sizeof block, 0) < sizeof block ||
+             write_at(fd_, id_.head.data(), id_.head.size(), kProgressBlock) < id_.head.size()) {
+    *why = SystemError("cannot write it");
+    ok = false;
+  }
+  // Held while this process works on the file: a run started meanwhile
+  // finds the record busy instead of taking it over.
+  if (ok && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    *why = SystemError("cannot lock it");
+    ok = false;
+  }
+  if (ok) {
+    slot_index_ = 1;  // so that the first slot goes to index 0
+    ok = Advance(ProgressSlot{}, nullptr, why);
+  }
+  if (ok && link(draft.c_str(), path.c_str()) != 0) {
+    *why = SystemError(errno == EEXIST ? "one is there already" : "cannot create it");
+    ok = false;
+  }
+  unlink(draft.c_str());
+  if (ok) {
+    // From now on the record is reached by its own name; the draft's
+    // descriptor keeps the lock.
+    lock_fd_ = fd_;
+    fd_ = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) {
+      *why = SystemError("cannot open it");
+      unlink(path.c_str());
+      return false;
+    }
+  }
+  if (ok && !SyncParentDirectory(path)) {
+    *why = SystemError("cannot sync its directory");
+    unlink(path.c_str());
+    ok = false;
+  }
+  if (!ok) {
+    close(fd_);
+    fd_ = -1;
+  }
+  return ok;
+}
+
+ProgressFile::LoadResult ProgressFile::Load(const std::string& path, std::string* why) {
+  path_ = path;
+  fd_ = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) {
+    if (errno == ENOENT) return kAbsent;
+    *why = SystemError("cannot open it");
+    return kDamaged;
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+    return kDamaged;
+  }
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return kBusy;
+    *why = SystemError("cannot lock it");
+    return kDamaged;
+  }
+  uint8_t block[kProgressBlock];
+  size_t head_len = 0;
+  uint64_t head_sum = 0;
+  if (read_at(fd_, block, sizeof block, 0) < sizeof block) {
+    *why = "too short";
+    return kDamaged;
+  }
+  if (!DecodeProgressIdentity(block, sizeof block, &id_, &head_len, &head_sum, why)) {
+    return kDamaged;
+  }
+  id_.head.resize(head_len);
+  if (read_at(fd_, id_.head.data(), head_len, kProgressBlock) < head_len ||
+      ProgressChecksum(id_.head.data(), head_len) != head_sum) {
+    *why = "its copy of the file's head is damaged";
+    return kDamaged;
+  }
+  // The valid slot with the higher sequence is in force.
+  bool found = false;
+  for (int index = 0; index < 2; ++index) {
+    const uint64_t at = ProgressSlotOffset(id_, index);
+    ProgressSlot slot;
+    uint64_t data_sum = 0;
+    std::string slot_why;
+    if (read_at(fd_, block, sizeof block, static_cast<off_t>(at)) < sizeof block ||
+        !DecodeProgressSlot(block, sizeof block, id_, &slot, &data_sum, &slot_why)) {
+      continue;
+    }
+    if (found && slot.sequence <= slot_.sequence) continue;
+    std::vector<uint8_t> data(slot.batch_length);
+    if (read_at(fd_, data.data(), data.size(), static_cast<off_t>(at + kProgressBlock)) <
+            data.size() ||
+        ProgressChecksum(data.data(), data.size()) != data_sum) {
+      continue;
+    }
+    found = true;
+    slot_ = slot;
+    slot_index_ = index;
+    batch_ = std::move(data);
+  }
+  if (!found) {
+    *why = "neither of its two states is intact";
+    return kDamaged;
+  }
+  return kLoaded;
+}
+
+bool ProgressFile::Stage(ProgressSlot next, const uint8_t* data, std::string* why) {
+  staged_ = false;
+  if (next.batch_length > id_.batch_max) {
+    *why = "batch larger than its room";
+    return false;
+  }
+  next.sequence = slot_.sequence + 1;
+  const uint64_t at = ProgressSlotOffset(id_, 1 - slot_index_);
+  // Data first, then (in Commit) the header that vouches for it, one sync
+  // for both: a header torn from its data fails the data's checksum.
+  if (next.batch_length > 0) {
+    if (write_at(fd_, data, next.batch_length, static_cast<off_t>(at + kProgressBlock)) <
+        next.batch_length) {
+      *why = SystemError("cannot write it");
+      return false;
+    }
+    // On its way to the disk while the caller does other work.
+    sync_file_range(fd_, static_cast<off_t>(at + kProgressBlock),
+                    static_cast<off_t>(next.batch_length), SYNC_FILE_RANGE_WRITE);
+  }
+  staged_slot_ = next;
+  staged_sum_ = ProgressChecksum(data, next.batch_length);
+  staged_ = true;
+  return true;
+}
+
+bool ProgressFile::Commit(std::string* why) {
+  if (!staged_) {
+    *why = "no state prepared";
+    return false;
+  }
+  staged_ = false;
+  const int index = 1 - slot_index_;
+  uint8_t header[kProgressBlock];
+  EncodeProgressSlot(staged_slot_, staged_sum_, header);
+  if (write_at(fd_, header, sizeof header, static_cast<off_t>(ProgressSlotOffset(id_, index))) <
+      sizeof header) {
+    *why = SystemError("cannot write it");
+    return false;
+  }
+  if (fdatasync(fd_) != 0) {
+    *why = SystemError("cannot sync it");
+    return false;
+  }
+  slot_ = staged_slot_;
+  slot_index_ = index;
+  batch_.clear();
+  return true;
+}
+
+bool ProgressFile::Advance(ProgressSlot next, const uint8_t* data, std::string* why,
+                           const Ready& ready) {
+  if (!Stage(next, data, why)) return false;
+  if (ready && !ready(why)) {
+    staged_ = false;
+    return false;
+  }
+  return Commit(why);
+}
+
+bool ProgressFile::Remove(std::string* why) {
+  // Unlinked while still locked, so nobody takes over a record on its way out.
+  const int err = unlink(path_.c_str()) != 0 ? errno : 0;
+  if (fd_ >= 0) close(fd_);
+  if (lock_fd_ >= 0) close(lock_fd_);
+  fd_ = lock_fd_ = -1;
+  if (err != 0 && err != ENOENT) {
+    errno = err;
+    *why = SystemError("cannot remove it");
+    return false;
+  }
+  if (!SyncParentDirectory(path_)) {
+    *why = SystemError("cannot sync its directory");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace dbformat

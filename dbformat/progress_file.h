@@ -1,0 +1,90 @@
+// The progress record on disk (format in progress_record.h) and its durable
+// updates. Every change is made durable (fdatasync) before the call
+// returns; creating and removing the record also syncs its directory, so
+// the record exists before the first byte of the converted file is
+// overwritten and is gone only after the last one is durable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "progress_record.h"
+
+namespace dbformat {
+
+class ProgressFile {
+ public:
+  ProgressFile() = default;
+  ~ProgressFile();
+  ProgressFile(const ProgressFile&) = delete;
+  ProgressFile& operator=(const ProgressFile&) = delete;
+
+  // Creates the record at `path` (which must not exist) with `id` and a
+  // first slot that says nothing is final yet. False with the reason in
+  // *why; a record half created is removed again.
+  bool Create(const std::string& path, const ProgressIdentity& id, std::string* why);
+
+  enum LoadResult { kLoaded, kAbsent, kDamaged, kBusy };
+  // Opens an existing record, locks it, and reads its identity, head and
+  // current slot with that slot's batch. kDamaged with the reason in *why
+  // when the record cannot be trusted (nothing may then be written on its
+  // word); kBusy when another process holds it (its run is still going).
+  // The creator, and whoever loads it, holds it until it is removed or
+  // this object ends.
+  LoadResult Load(const std::string& path, std::string* why);
+
+  const ProgressIdentity& identity() const { return id_; }
+  // The current slot and the original bytes of its batch.
+  const ProgressSlot& current() const { return slot_; }
+  const std::vector<uint8_t>& batch() const { return batch_; }
+
+  // Makes `next` (its sequence is set here) the current slot, with
+  // `data` holding the batch's original bytes. The other slot is written,
+  // so a crash part-way leaves the previous state in force. `ready`, when
+  // set, is called once the data is on its way and before the slot is made
+  // current; false from it (with the reason in its argument) leaves the
+  // previous state in force. That is where what the new slot vouches for
+  // is made durable, while the data is written.
+  using Ready = std::function<bool(std::string* why)>;
+  bool Advance(ProgressSlot next, const uint8_t* data, std::string* why,
+               const Ready& ready = nullptr);
+
+  // Advance in two steps, for a caller that prepares the next state while
+  // the file is still being written under the current one: Stage writes
+  // `data` to the slot that is not current (nothing changes while the
+  // current slot stands); Commit then makes `next` current.
+  bool Stage(ProgressSlot next, const uint8_t* data, std::string* why);
+  bool Commit(std::string* why);
+
+  // Removes the record and syncs its directory.
+  bool Remove(std::string* why);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int lock_fd_ = -1;  // the creator's lock, on the descriptor it was made with
+  ProgressIdentity id_;
+  ProgressSlot slot_;
+  int slot_index_ = 0;
+  std::vector<uint8_t> batch_;
+  // The state Stage prepared, until Commit.
+  bool staged_ = false;
+  ProgressSlot staged_slot_;
+  uint64_t staged_sum_ = 0;
+};
+
+// True when the file open as `fd` is the one `id` describes (same device,
+// inode and size); otherwise false with the difference in *why.
+bool ProgressMatchesFile(const ProgressIdentity& id, int fd, std::string* why);
+
+// Fills the identity's device, inode and size from the open file.
+bool ProgressIdentifyFile(int fd, ProgressIdentity* id);
+
+// Syncs the directory that holds `path`.
+bool SyncParentDirectory(const std::string& path);
+
+}  // namespace dbformat
