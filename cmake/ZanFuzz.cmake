@@ -32,7 +32,23 @@ function(_zan_fuzz_collect dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
+# The block cipher and hash primitives run a fixed number of rounds over
+# whole blocks: their comparisons are loop bounds, never a decision on the
+# input, yet tracing them for the fuzzer took a third of the time of the
+# targets that encrypt. Their edges stay instrumented and the sanitizers
+# check them as before; only the comparison tracing is left out.
+function(_zan_fuzz_untraced_primitives)
+  set(dir ${CMAKE_SOURCE_DIR}/kernel/common/src)
+  foreach(file aes_modes.cpp aes_ni.cpp aescrypt.cpp aeskey.cpp sha1.cpp)
+    if(EXISTS ${dir}/${file})
+      set_property(SOURCE ${dir}/${file} DIRECTORY ${dir} APPEND
+                   PROPERTY COMPILE_OPTIONS -fno-sanitize-coverage=trace-cmp)
+    endif()
+  endforeach()
+endfunction()
+
 function(_zan_fuzz_engine_link)
+  _zan_fuzz_untraced_primitives()
   _zan_fuzz_collect(${CMAKE_SOURCE_DIR} targets)
   foreach(target ${targets})
     # The replay driver's main() steps aside for libFuzzer's.

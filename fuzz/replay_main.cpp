@@ -12,7 +12,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-#ifndef ZAN_FUZZ_ENGINE
+#ifdef ZAN_FUZZ_ENGINE
+
+// AddressSanitizer keeps freed blocks unused for a while to catch later
+// uses; its default (256 MB) cycles every block through fresh pages when
+// millions of inputs each allocate a little, and the page faults cost more
+// than many a target itself. 16 MB still holds every block one input
+// frees, so a use after free within an input, or soon after it, still
+// shows. ASAN_OPTIONS overrides this.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
+#else
 
 int main(int argc, char** argv) {
   std::vector<std::filesystem::path> inputs;

@@ -1,22 +1,46 @@
 // Fuzz entry point of the request-head parser.
 //
-// Each input is parsed three ways: in one piece, resumed after a split at
-// every position, and one byte per call. All must give the same callbacks
-// (same kinds, offsets and lengths), the same end and the same result, and
-// every result must be consistent with what the parser says it consumed.
-// Any difference aborts.
+// Each input is parsed three ways: in one piece, one byte per call, and
+// resumed after a split (two calls). All must give the same callbacks (same
+// kinds, offsets and lengths), the same end and the same result, and every
+// result must be consistent with what the parser says it consumed. Any
+// difference aborts.
+//
+// What a split tests is whether the record one call leaves behind (state,
+// marks, offsets) is enough for the next call to carry on. Short inputs are
+// split at every position. Longer ones, where that is quadratic, are split
+// at the first and the last position of each state the byte-by-byte pass
+// ended a call in (so every state is resumed from, with the shortest and
+// the longest pending element), and at a few positions picked from the
+// input's bytes; the byte-by-byte pass itself resumes at every position.
+//
+// Under AddressSanitizer every byte past the NUL that ends the buffer of a
+// call is poisoned, so the parser reading beyond what it was given shows.
+#include <sanitizer/asan_interface.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "http11_parser.h"
 
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 namespace {
 
-// Longer inputs are cut: the splits make the work quadratic.
+// Longer inputs are cut.
 constexpr size_t kMaxInput = 4096;
+// Inputs up to this size are split at every position.
+constexpr size_t kEverySplitUpTo = 256;
+// Positions picked from a longer input's bytes to split it at.
+constexpr size_t kPickedSplits = 8;
 
 struct Event {
   char kind;
@@ -75,9 +99,48 @@ void head_done(void* data, const char* at, size_t length) {
   t.events.push_back({'D', offset, 0, 0, 0});
 }
 
-// Parses `input` as a buffer that grows to each of `cuts` in turn.
-Trace parse(const std::string& input, const std::vector<size_t>& cuts) {
-  Trace t;
+// The caller's buffer: the input's first `len` bytes and a NUL, in a heap
+// block of exactly the input's size plus one, everything after the NUL
+// poisoned.
+class Buffer {
+ public:
+  explicit Buffer(const std::string& input) : input_(input), bytes_(new char[input.size() + 1]) {
+    std::memcpy(bytes_.get(), input.data(), input.size());
+    bytes_[input.size()] = '\0';
+    shown_ = input.size();
+  }
+  ~Buffer() { ASAN_UNPOISON_MEMORY_REGION(bytes_.get(), input_.size() + 1); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  // Makes the buffer `len` bytes long and returns it.
+  const char* Show(size_t len) {
+    const size_t n = input_.size();
+    if (shown_ < n) bytes_[shown_] = input_[shown_];
+    if (len > shown_) {
+      ASAN_UNPOISON_MEMORY_REGION(bytes_.get() + shown_, len + 1 - shown_);
+    } else {
+      ASAN_UNPOISON_MEMORY_REGION(bytes_.get(), len + 1);
+    }
+    bytes_[len] = '\0';
+    if (len < n) ASAN_POISON_MEMORY_REGION(bytes_.get() + len + 1, n - len);
+    shown_ = len;
+    return bytes_.get();
+  }
+
+ private:
+  const std::string& input_;
+  std::unique_ptr<char[]> bytes_;
+  size_t shown_;  // the buffer's current length
+};
+
+// Parses the buffer as it grows to each of the `count` lengths at `cuts`
+// in turn, into `t` (whose storage is reused). When `states` is given, it
+// receives the parser's state after each cut's call (the last state
+// repeated for cuts after the parsing ended).
+void parse(Buffer& buffer, const size_t* cuts, size_t count, Trace& t,
+           std::vector<int>* states = nullptr) {
+  t.events.clear();
   http_parser parser{};
   http_parser_init(&parser);
   parser.data = &t;
@@ -89,24 +152,55 @@ Trace parse(const std::string& input, const std::vector<size_t>& cuts) {
   parser.on_version = element<'V'>;
   parser.on_field = field;
   parser.on_head_done = head_done;
-  std::string buffer;
+  if (states != nullptr) states->clear();
   size_t off = 0;
-  for (size_t cut : cuts) {
-    buffer.assign(input, 0, cut);
-    t.base = buffer.data();
-    t.len = buffer.size();
-    const size_t result = http_parser_execute(&parser, buffer.data(), buffer.size(), off);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t cut = cuts[i];
+    t.base = buffer.Show(cut);
+    t.len = cut;
+    const size_t result = http_parser_execute(&parser, t.base, cut, off);
     if (result < off || result > cut || result != parser.nread) fail("result out of step", cut);
     off = result;
+    if (states != nullptr) states->push_back(parser.state);
     if (http_parser_has_error(&parser) || http_parser_is_finished(&parser)) break;
     if (result != cut) fail("incomplete head not consumed to the end", cut);
   }
+  if (states != nullptr) states->resize(count, parser.state);
   t.end = http_parser_finish(&parser);
   t.result = off;
   t.body_start = parser.body_start;
   if (t.end == 1 && t.body_start != t.result) fail("body start differs from result", 0);
   if (t.end != 1 && t.body_start != 0) fail("body start set without a head", 0);
-  return t;
+}
+
+// The positions (1 to n - 1) a long input is split at; see the top.
+void split_points(const std::string& input, const std::vector<int>& states,
+                  std::vector<size_t>& cuts) {
+  const size_t n = input.size();
+  // states[i] is the state after the call that ended at i + 1.
+  size_t first[HTTP_PARSER_DONE_STATE + 1] = {};
+  size_t last[HTTP_PARSER_DONE_STATE + 1] = {};
+  for (size_t cut = 1; cut < n; ++cut) {
+    const int state = states[cut - 1];
+    if (state < 0 || state > HTTP_PARSER_DONE_STATE) fail("state out of range", cut);
+    if (first[state] == 0) first[state] = cut;
+    last[state] = cut;
+  }
+  cuts.clear();
+  for (int state = 0; state <= HTTP_PARSER_DONE_STATE; ++state) {
+    if (first[state] != 0) {
+      cuts.push_back(first[state]);
+      if (last[state] != first[state]) cuts.push_back(last[state]);
+    }
+  }
+  uint64_t hash = 1469598103934665603u;
+  for (unsigned char c : input) hash = (hash ^ c) * 1099511628211u;
+  for (size_t i = 0; i < kPickedSplits; ++i) {
+    hash ^= hash >> 29;
+    hash *= 0xbf58476d1ce4e5b9u;
+    hash ^= hash >> 32;
+    cuts.push_back(1 + hash % (n - 1));
+  }
 }
 
 }  // namespace
@@ -115,12 +209,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string input(reinterpret_cast<const char*>(data), size < kMaxInput ? size : kMaxInput);
   const size_t n = input.size();
-  const Trace whole = parse(input, {n});
-  for (size_t cut = 1; cut < n; ++cut) {
-    if (!(parse(input, {cut, n}) == whole)) fail("split parse differs", cut);
+  Buffer buffer(input);
+  // Kept from input to input: allocating them anew cost more than parsing.
+  static Trace whole, other;
+  static std::vector<int> states;
+  static std::vector<size_t> cuts;
+  static const std::vector<size_t> every = [] {
+    std::vector<size_t> lengths(kMaxInput);
+    for (size_t i = 0; i < kMaxInput; ++i) lengths[i] = i + 1;
+    return lengths;
+  }();
+  parse(buffer, &n, 1, whole);
+  parse(buffer, every.data(), n, other, &states);
+  if (!(other == whole)) fail("byte-by-byte parse differs", 0);
+  if (n <= kEverySplitUpTo) {
+    cuts.assign(every.begin(), every.begin() + static_cast<std::ptrdiff_t>(n - 1));
+  } else {
+    split_points(input, states, cuts);
   }
-  std::vector<size_t> every;
-  for (size_t cut = 1; cut <= n; ++cut) every.push_back(cut);
-  if (!(parse(input, every) == whole)) fail("byte-by-byte parse differs", 0);
+  for (size_t cut : cuts) {
+    const size_t two[] = {cut, n};
+    parse(buffer, two, 2, other);
+    if (!(other == whole)) fail("split parse differs", cut);
+  }
   return 0;
 }

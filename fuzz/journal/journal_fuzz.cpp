@@ -6,18 +6,47 @@
 // way, encrypted in 2048-byte sub-blocks and decrypted again, must come
 // back unchanged. The header rewritten with a new key ID (or without one)
 // must decode to the same journal with only the key fields changed.
+#include <sanitizer/asan_interface.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "cvtjrn.h"
 #include "journal_header.h"
 #include "keyfile.h"
 
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 namespace {
+
+// A buffer for the journal data, kept for the whole run: allocating and
+// clearing four blocks for every input cost more than converting them.
+// Only its first `size` bytes are usable; under AddressSanitizer the rest
+// is poisoned, so a conversion that reaches past the data still shows.
+class DataBuffer {
+ public:
+  // `size` is a multiple of 16, so the poisoned part starts on a boundary
+  // AddressSanitizer can mark exactly.
+  unsigned char* Use(size_t size) {
+    if (size < usable_) {
+      ASAN_POISON_MEMORY_REGION(bytes_ + size, usable_ - size);
+    } else if (size > usable_) {
+      ASAN_UNPOISON_MEMORY_REGION(bytes_ + usable_, size - usable_);
+    }
+    usable_ = size;
+    return bytes_;
+  }
+
+ private:
+  alignas(64) unsigned char bytes_[kJournalBlockSize + 64];
+  size_t usable_ = sizeof bytes_;
+};
 
 const keyfile_keys& Keys() {
   static const keyfile_keys* keys = [] {
@@ -76,26 +105,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckRewrittenHeader(header, h);
   if (!Convertible(h)) return 0;
 
-  // The journal data in a buffer of exactly its size, whole 16-byte units.
+  // The journal data in buffers of exactly its size, whole 16-byte units.
   const size_t data_size = std::min<size_t>((size - header_size) & ~size_t{15}, kJournalBlockSize);
-  auto in = std::make_unique<unsigned char[]>(data_size + 1);
-  auto plain = std::make_unique<unsigned char[]>(data_size + 1);
-  auto cipher = std::make_unique<unsigned char[]>(data_size + 1);
-  auto back = std::make_unique<unsigned char[]>(data_size + 1);
-  std::memcpy(in.get(), data + header_size, data_size);
+  static DataBuffer in_buffer, plain_buffer, cipher_buffer, back_buffer;
+  unsigned char* const in = in_buffer.Use(data_size);
+  unsigned char* const plain = plain_buffer.Use(data_size);
+  unsigned char* const cipher = cipher_buffer.Use(data_size);
+  unsigned char* const back = back_buffer.Use(data_size);
+  std::memcpy(in, data + header_size, data_size);
+  // As fresh buffers would be: a byte a conversion leaves out stays zero.
+  std::memset(cipher, 0, data_size);
+  std::memset(back, 0, data_size);
   const int length = static_cast<int>(data_size);
   // Whole sub-blocks only: a journal's blocks are 65536 bytes and sub-block
   // sizes divide that, so the data is cut to whole sub-blocks of both sizes.
   const uint32_t old_size = h.key_id_len != 0 ? h.subblock_size : kJournalSubBlockSize;
   const size_t whole = data_size / kJournalSubBlockSize * kJournalSubBlockSize;
   const uint32_t offset = static_cast<uint32_t>(kJournalBlockSize) * (1 + h.end_offset % 7);
-  std::memcpy(plain.get(), in.get(), data_size);
-  if (h.key_id_len != 0 && !jrndecbuf(Keys(), in.get(), plain.get(), offset, length, old_size))
+  std::memcpy(plain, in, data_size);
+  if (h.key_id_len != 0 && !jrndecbuf(Keys(), in, plain, offset, length, old_size)) std::abort();
+  if (!jrnencbuf(Keys(), plain, cipher, offset, static_cast<int>(whole))) std::abort();
+  if (!jrndecbuf(Keys(), cipher, back, offset, static_cast<int>(whole), kJournalSubBlockSize))
     std::abort();
-  if (!jrnencbuf(Keys(), plain.get(), cipher.get(), offset, static_cast<int>(whole))) std::abort();
-  if (!jrndecbuf(Keys(), cipher.get(), back.get(), offset, static_cast<int>(whole),
-                 kJournalSubBlockSize))
-    std::abort();
-  if (std::memcmp(plain.get(), back.get(), whole) != 0) std::abort();
+  if (std::memcmp(plain, back, whole) != 0) std::abort();
   return 0;
 }

@@ -4,8 +4,11 @@
 // recovery as a file in memory. The administrator is "admin" with the
 // password "secret" throughout.
 //
-// A recovery either fails with a reason or yields a usable AES key and an
-// ID within bounds; the item reader never hands out more than it was asked
+// A recovery either fails with a reason or yields a key within its buffer
+// and an ID within bounds, and the key makes AES schedules exactly when it
+// has an AES key's length (a keyfile may wrap a key of any whole number of
+// 8-byte blocks, down to none; the tools refuse one that makes no
+// schedule); the item reader never hands out more than it was asked
 // for and never reads past the bytes.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -81,8 +84,10 @@ const char* KeyfileHolding(const unsigned char* data, size_t size) {
     if (fd < 0) std::abort();
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   }
-  if (ftruncate(fd, 0) != 0) std::abort();
+  // Written over the last input's bytes, then cut to size: emptying the
+  // file first would have its pages freed and allocated again every time.
   if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
   return path;
 }
 
@@ -114,11 +119,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   keyfile_error error;
   const int ok = keyfile_recover_key(request, &result, &error);
   if (ok) {
-    if (result.key_len != 16 && result.key_len != 24 && result.key_len != 32) std::abort();
+    if (result.key_len < 0 || result.key_len > static_cast<int>(sizeof result.key) ||
+        result.key_len % 8 != 0)
+      std::abort();
     if (result.id_len < 1 || result.id_len > MAX_KEY_ID_LEN) std::abort();
+    const bool aes_length = result.key_len == 16 || result.key_len == 24 || result.key_len == 32;
     aes_enc_schedule enc;
     aes_dec_schedule dec;
-    if (build_key_schedules(result.key, result.key_len, &enc, &dec) != 0) std::abort();
+    if ((build_key_schedules(result.key, result.key_len, &enc, &dec) == 0) != aes_length)
+      std::abort();
   } else if (error.message.empty() && request.choose != ChooseNone && request.choose != nullptr) {
     // Only a declined choice ends without a reason.
     std::abort();

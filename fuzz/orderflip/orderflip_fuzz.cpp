@@ -11,8 +11,7 @@
 // When both walks went through without reporting damage, the block must
 // come back exactly as it was.
 #include <sanitizer/asan_interface.h>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <stdio_ext.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -34,34 +33,28 @@ namespace {
 
 constexpr uint8_t kSentinel = 0xE7;
 
-// Collects what a conversion prints on standard output (its damage
-// reports) in a file in memory, so the walk's verdict can be read.
+// Tells whether a conversion printed anything on standard output (its
+// damage reports). The stream is given a buffer larger than all the
+// reports of one block can be, so what a conversion prints stays there
+// (the conversions never flush it) and is dropped once it has been looked
+// at: nothing reaches the descriptor, and no system call is made per
+// conversion.
 class PrintedOutput {
  public:
   PrintedOutput() {
-    static const int sink = memfd_create("orderflip_fuzz_stdout", 0);
-    if (sink < 0) std::abort();
-    sink_ = sink;
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    if (ftruncate(sink_, 0) != 0 || lseek(sink_, 0, SEEK_SET) != 0) std::abort();
-    if (dup2(sink_, STDOUT_FILENO) < 0) std::abort();
+    static const bool buffered = [] {
+      static char buffer[1 << 23];
+      std::fflush(stdout);
+      return std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer) == 0;
+    }();
+    if (!buffered) std::abort();
+    std::fflush(stdout);  // anything from before is not the conversion's
   }
-  ~PrintedOutput() {
-    Any();
-    if (saved_ >= 0) {
-      dup2(saved_, STDOUT_FILENO);
-      close(saved_);
-    }
-  }
-  bool Any() {
-    std::fflush(stdout);
-    return lseek(sink_, 0, SEEK_CUR) > 0;
-  }
+  ~PrintedOutput() { __fpurge(stdout); }
+  PrintedOutput(const PrintedOutput&) = delete;
+  PrintedOutput& operator=(const PrintedOutput&) = delete;
 
- private:
-  int sink_ = -1;
-  int saved_ = -1;
+  bool Any() const { return __fpending(stdout) > 0; }
 };
 
 enum Kind { kLabel = 0, kMap = 1, kOrdinary = 2 };

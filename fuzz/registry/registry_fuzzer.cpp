@@ -18,8 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (info.status != registry::HeaderStatus::kOk) return 0;
   if (info.count > registry::EntryCapacity(info.old_format)) std::abort();
 
-  std::vector<uint8_t> header(registry::kHeaderSize, 0);
+  // The header as the directory check holds it: a block of the full size,
+  // zero past the file's bytes. Kept from input to input; clearing and
+  // faulting in a fresh 74 KB block every time cost more than the decoding.
+  // Only the front (the last file's bytes) and the count, written anew
+  // below, can differ from zero; nothing else writes to it.
+  static std::vector<uint8_t> header(registry::kHeaderSize, 0);
+  static size_t dirty = 0;
   std::memcpy(header.data(), start.data(), start.size());
+  if (dirty > start.size()) std::memset(header.data() + start.size(), 0, dirty - start.size());
+  dirty = start.size();
   std::memcpy(header.data() + registry::kCountOffset, &info.count, sizeof info.count);
 
   for (uint32_t i = 0; i < info.count; ++i) {

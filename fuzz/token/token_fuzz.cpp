@@ -2,12 +2,15 @@
 // everything the client sends before it closes its side. The application
 // registered for the token must be chosen exactly when the first 12 bytes
 // are its token, and must then find every byte after them; any other token
-// is answered with the refusal and nothing else.
+// is answered with the refusal and nothing else. Every record the router
+// logs about the connection is printable text, whatever the client sent.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -59,6 +62,25 @@ std::string ReadAll(int fd) {
 }
 
 }  // namespace
+
+// The router's records are taken here instead of going to the system log:
+// connecting to it and copying each record to standard error for every
+// input cost more than the routing itself. Each record is checked instead:
+// a client's bytes must neither break one into lines nor hide in it.
+extern "C" void openlog(const char*, int, int) {}
+extern "C" void closelog() {}
+extern "C" void syslog(int, const char* format, ...) {
+  char text[4096];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) std::abort();
+  for (size_t i = 0; i < static_cast<size_t>(n) && i < sizeof text - 1; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte >= 0x7f) std::abort();
+  }
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Enough to stay inside one socket buffer, so the whole input is queued
