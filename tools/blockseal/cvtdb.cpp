@@ -313,25 +313,28 @@ db_outcome examine(database* db) {
   return DB_DONE;
 }
 
+// Takes the database's lock file. A file that cannot be created or written
+// is reported here (and one written in part removed again: nothing was
+// changed in the database, so it must not stay locked); a lock held by
+// someone else is left to the caller to report.
+lock_result take_db_lock(const database& db) {
+  const lock_result locked = take_lock(db.lock);
+  if (locked == LOCK_CREATE_FAILED) {
+    std::fprintf(stderr, "Error creating lockfile %s.\n", db.lock.c_str());
+  } else if (locked == LOCK_WRITE_FAILED) {
+    std::fprintf(stderr, "Error writing to lockfile %s.\n", db.lock.c_str());
+    release_lock(db.lock);
+  }
+  return locked;
+}
+
 // Takes the lock file and writes the new label. After DB_DONE the lock file
 // (if any) is ours and must be removed on every path.
 db_outcome lock_and_write_label(database* db) {
   if (!db->lock.empty()) {
-    switch (take_lock(db->lock)) {
-      case LOCK_TAKEN:
-        break;
-      case LOCK_HELD:
-        report_locked(db->name, db->lock);
-        return DB_FAIL;
-      case LOCK_CREATE_FAILED:
-        std::fprintf(stderr, "Error creating lockfile %s.\n", db->lock.c_str());
-        return DB_FAIL;
-      case LOCK_WRITE_FAILED:
-        std::fprintf(stderr, "Error writing to lockfile %s.\n", db->lock.c_str());
-        // Nothing was changed in the database; do not leave it locked.
-        release_lock(db->lock);
-        return DB_FAIL;
-    }
+    const lock_result locked = take_db_lock(*db);
+    if (locked == LOCK_HELD) report_locked(db->name, db->lock);
+    if (locked != LOCK_TAKEN) return DB_FAIL;
   }
   if (!same_file(db->fd, db->name)) {
     // Renamed over while the keys were being obtained: converting the file
@@ -435,15 +438,7 @@ db_outcome convert_range(database* db, uint64_t first, uint64_t end, dbformat::B
   job.before_write = [db](uint64_t first, size_t n) {
     for (size_t i = 0; i < n; ++i) progress(*db, first + i);
   };
-  job.protect = [guard](uint64_t offset, size_t len, const unsigned char* original,
-                        std::string* why) {
-    return guard->BeforeWrite(offset, len, original, why);
-  };
-  job.stage = [guard](uint64_t offset, size_t len, const unsigned char* original) {
-    std::string why;  // BeforeWrite reports it
-    guard->Stage(offset, len, original, &why);
-  };
-  job.after_write = [guard](uint64_t offset, size_t len) { guard->AfterWrite(offset, len); };
+  guard_writes(job, guard);
   const run_result r = convert_runs(job);
   const uint32_t b = static_cast<uint32_t>(r.unit);
   std::string why;
@@ -556,21 +551,9 @@ db_outcome lock_for_recovery(database* db) {
     std::fprintf(stderr, "%s is locked by Quarn.\n", db->name);
     return DB_SKIP;
   }
-  switch (take_lock(db->lock)) {
-    case LOCK_TAKEN:
-      return DB_DONE;
-    case LOCK_HELD:
-      std::fprintf(stderr, "%s is locked by Quarn.\n", db->name);
-      return DB_FAIL;
-    case LOCK_CREATE_FAILED:
-      std::fprintf(stderr, "Error creating lockfile %s.\n", db->lock.c_str());
-      return DB_FAIL;
-    case LOCK_WRITE_FAILED:
-      std::fprintf(stderr, "Error writing to lockfile %s.\n", db->lock.c_str());
-      release_lock(db->lock);
-      return DB_FAIL;
-  }
-  return DB_FAIL;
+  const lock_result locked = take_db_lock(*db);
+  if (locked == LOCK_HELD) std::fprintf(stderr, "%s is locked by Quarn.\n", db->name);
+  return locked == LOCK_TAKEN ? DB_DONE : DB_FAIL;
 }
 
 // The label and block geometry from the record's copy of the label as it

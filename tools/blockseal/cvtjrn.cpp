@@ -198,15 +198,7 @@ jrn_outcome convert_blocks(blockseal_run& run, int fd, const char* name, int op,
     for (uint64_t b = first; interactive && b < first + n; ++b)
       if (b % 1000 == 0) std::fprintf(stderr, "\r%u blocks", static_cast<uint32_t>(b));
   };
-  job.protect = [guard](uint64_t offset, size_t len, const unsigned char* original,
-                        std::string* why) {
-    return guard->BeforeWrite(offset, len, original, why);
-  };
-  job.stage = [guard](uint64_t offset, size_t len, const unsigned char* original) {
-    std::string why;  // BeforeWrite reports it
-    guard->Stage(offset, len, original, &why);
-  };
-  job.after_write = [guard](uint64_t offset, size_t len) { guard->AfterWrite(offset, len); };
+  guard_writes(job, guard);
   const run_result r = convert_runs(job);
   const uint32_t b = static_cast<uint32_t>(r.unit);
   std::string why;

@@ -195,3 +195,15 @@ int conversion_threads(void) {
   if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(n, 1, 16);
 }
+
+void guard_writes(run_job& job, dbformat::BatchGuard* guard) {
+  job.protect = [guard](uint64_t offset, size_t len, const unsigned char* original,
+                        std::string* why) {
+    return guard->BeforeWrite(offset, len, original, why);
+  };
+  job.stage = [guard](uint64_t offset, size_t len, const unsigned char* original) {
+    std::string why;  // BeforeWrite reports it
+    guard->Stage(offset, len, original, &why);
+  };
+  job.after_write = [guard](uint64_t offset, size_t len) { guard->AfterWrite(offset, len); };
+}

@@ -18,6 +18,8 @@
 #include <functional>
 #include <string>
 
+#include "progress_guard.h"
+
 // Converts `n` units numbered from `first` from `in` to `out` (each
 // `unit_size` bytes, the buffers apart). Returns the count converted; a
 // count below `n` means unit first + count failed, and `message` says why
@@ -80,6 +82,10 @@ struct run_result {
 };
 
 run_result convert_runs(const run_job& job);
+
+// Sets `job`'s protect, stage and after_write hooks so that `guard` keeps
+// the progress record of every write the job makes.
+void guard_writes(run_job& job, dbformat::BatchGuard* guard);
 
 // Threads worth using: the processors this process may run on (at least 1,
 // at most 16).
