@@ -20,6 +20,7 @@ struct Connection {
   int fd = -1;  // -1 while none is open
   int type = SOCK_DGRAM;
   int keep_open = 0;
+  RecordSink diverted = nullptr;
 };
 Connection connection;
 
@@ -134,6 +135,10 @@ void Write(int priority, std::string_view ident, std::string_view text, bool als
   // The text ends at its first NUL, as a C string handed to syslog(3)
   // would.
   record.append(text.substr(0, text.find('\0')));
+  if (connection.diverted != nullptr) {
+    connection.diverted(record);
+    return;
+  }
 
   if (also_stderr) {
     record += '\n';
@@ -158,6 +163,8 @@ void Write(int priority, std::string_view ident, std::string_view text, bool als
   }
   if (connection.keep_open == 0) Close();
 }
+
+void DivertRecordsForTest(RecordSink sink) { connection.diverted = sink; }
 
 void KeepOpen() { ++connection.keep_open; }
 

@@ -40,6 +40,13 @@ void EndKeepOpen();
 // one instead of each asking the time-zone code on its first record.
 void KeepClockFresh();
 
+// Sends every record from now on to `sink` instead of the system log and
+// standard error (null: back to the system log), for tests and fuzzing
+// that check what would be logged. `sink` gets the whole record, header
+// included, without a line feed.
+using RecordSink = void (*)(std::string_view record);
+void DivertRecordsForTest(RecordSink sink);
+
 // The local time a record written at `now` carries (for tests).
 CalendarTime LocalTimeForTest(std::time_t now);
 

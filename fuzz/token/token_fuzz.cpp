@@ -7,17 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "ApplicationMap.h"
 #include "Connection.h"
 #include "Router.h"
+#include "SystemLog.h"
 
 namespace {
 
@@ -37,8 +38,19 @@ class RecordingApplication : public Application {
   std::string rest;
 };
 
-// Log lines go to the system log and a console file; the console file is
-// the null device here.
+// The router's records are taken here instead of going to the system log:
+// connecting to it and copying each record to standard error for every
+// input cost more than the routing itself. Each record is checked instead:
+// a client's bytes must neither break one into lines nor hide in it.
+void CheckRecord(std::string_view record) {
+  for (const char c : record) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f) std::abort();
+  }
+}
+
+// Log lines go to CheckRecord and a console file; the console file is the
+// null device here.
 void QuietConsole() {
   static const bool done = [] {
     char path[] = "/tmp/token_fuzz_config_XXXXXX";
@@ -48,6 +60,7 @@ void QuietConsole() {
     if (write(fd, line, sizeof line - 1) != sizeof line - 1) std::abort();
     close(fd);
     setenv("ZAN_AGENT_CONFIG_FILE", path, 1);
+    systemlog::DivertRecordsForTest(CheckRecord);
     return true;
   }();
   (void)done;
@@ -62,25 +75,6 @@ std::string ReadAll(int fd) {
 }
 
 }  // namespace
-
-// The router's records are taken here instead of going to the system log:
-// connecting to it and copying each record to standard error for every
-// input cost more than the routing itself. Each record is checked instead:
-// a client's bytes must neither break one into lines nor hide in it.
-extern "C" void openlog(const char*, int, int) {}
-extern "C" void closelog() {}
-extern "C" void syslog(int, const char* format, ...) {
-  char text[4096];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  if (n < 0) std::abort();
-  for (size_t i = 0; i < static_cast<size_t>(n) && i < sizeof text - 1; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte >= 0x7f) std::abort();
-  }
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Enough to stay inside one socket buffer, so the whole input is queued
