@@ -509,6 +509,20 @@ db_outcome close_converted(database* db) {
   return DB_DONE;
 }
 
+// The end of a conversion or a recovery: a whole file is closed and its
+// record removed; otherwise the record stays for the next run. The lock
+// file goes either way.
+db_outcome end_run(database* db, db_outcome outcome) {
+  if (outcome == DB_DONE) {
+    outcome = close_converted(db);
+    if (outcome == DB_DONE) std::printf("\r%u blocks (done!)\n", db->blocks);
+  } else {
+    keep_record(db);
+  }
+  release_lock(db->lock);
+  return outcome;
+}
+
 db_outcome convert(database* db) {
   db_outcome outcome = examine(db);
   if (outcome != DB_DONE) return outcome;
@@ -532,14 +546,7 @@ db_outcome convert(database* db) {
     db->recorded = false;
     outcome = DB_FAIL;
   }
-  if (outcome == DB_DONE) {
-    outcome = close_converted(db);
-    if (outcome == DB_DONE) std::printf("\r%u blocks (done!)\n", db->blocks);
-  } else {
-    keep_record(db);
-  }
-  release_lock(db->lock);
-  return outcome;
+  return end_run(db, outcome);
 }
 
 // Takes the lock for a recovery: a lock file left by the interrupted run
@@ -672,14 +679,7 @@ db_outcome recover(database* db) {
   } else {
     outcome = action == RECOVER_RESUME ? resume_conversion(db) : roll_back(db, pass_op);
   }
-  if (outcome == DB_DONE) {
-    outcome = close_converted(db);
-    if (outcome == DB_DONE) std::printf("\r%u blocks (done!)\n", db->blocks);
-  } else {
-    keep_record(db);
-  }
-  release_lock(db->lock);
-  return outcome;
+  return end_run(db, outcome);
 }
 
 }  // namespace
