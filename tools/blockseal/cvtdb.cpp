@@ -313,6 +313,18 @@ db_outcome examine(database* db) {
   return DB_DONE;
 }
 
+// Before the first write: false, with the lock released and a message,
+// when the file opened was renamed over while the keys were being
+// obtained; converting it would change a file no longer at that path.
+bool still_at_its_path(database* db) {
+  if (same_file(db->fd, db->name)) return true;
+  std::fprintf(stderr,
+               "%s was replaced by another file after it was opened; neither was changed.\n",
+               db->name);
+  release_lock(db->lock);
+  return false;
+}
+
 // Takes the database's lock file. A file that cannot be created or written
 // is reported here (and one written in part removed again: nothing was
 // changed in the database, so it must not stay locked); a lock held by
@@ -336,15 +348,7 @@ db_outcome lock_and_write_label(database* db) {
     if (locked == LOCK_HELD) report_locked(db->name, db->lock);
     if (locked != LOCK_TAKEN) return DB_FAIL;
   }
-  if (!same_file(db->fd, db->name)) {
-    // Renamed over while the keys were being obtained: converting the file
-    // that was opened would change a file no longer at that path.
-    std::fprintf(stderr,
-                 "%s was replaced by another file after it was opened; neither was changed.\n",
-                 db->name);
-    release_lock(db->lock);
-    return DB_SKIP;
-  }
+  if (!still_at_its_path(db)) return DB_SKIP;
   if (!create_database_record(db)) {
     release_lock(db->lock);
     return DB_FAIL;
@@ -665,13 +669,7 @@ db_outcome recover(database* db) {
   db_outcome outcome = lock_for_recovery(db);
   if (outcome != DB_DONE) return outcome;
   db->recorded = true;
-  if (!same_file(db->fd, db->name)) {
-    std::fprintf(stderr,
-                 "%s was replaced by another file after it was opened; neither was changed.\n",
-                 db->name);
-    release_lock(db->lock);
-    return DB_SKIP;
-  }
+  if (!still_at_its_path(db)) return DB_SKIP;
   std::string why;
   if (!restore_batch(db->fd, db->record, &why)) {
     std::fprintf(stderr, "Error restoring the blocks in flight of %s: %s\n", db->name, why.c_str());
