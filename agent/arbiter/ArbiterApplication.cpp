@@ -108,20 +108,33 @@ void ConnectionInterface::SendToClient(const std::string& message, unsigned time
 
 void MessageProcessor::ProcessNext(unsigned waitMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-  std::vector<std::string> items;
+  // Only the bytes that arrived since the last look are followed, so a
+  // message that comes in many small pieces costs no more than one that
+  // comes whole.
   for (;;) {
-    std::istringstream in(buffer_, std::ios::binary);
-    read_message(in, items, kArbiterSizeFormat, kArbiterMaxTotal);
-    const auto consumed = static_cast<std::streamoff>(in.tellg());
-    if (consumed > 0) {
-      buffer_.erase(0, static_cast<size_t>(consumed));
-      break;
-    }
+    const size_t taken = start_ + static_cast<size_t>(frame_.Length());
+    frame_.Take(buffer_.data() + taken, buffer_.size() - taken);
+    if (frame_.Complete()) break;
     const unsigned long wait = remaining_ms(deadline);
     char chunk[kReadSize];
     const int n = wait > 0 ? connection_->Read(chunk, sizeof chunk, wait) : 0;
     if (n < 1) throw std::runtime_error("Message read failed.");
     buffer_.append(chunk, static_cast<size_t>(n));
+  }
+
+  const auto length = static_cast<size_t>(frame_.Length());
+  std::vector<std::string> items;
+  {
+    std::istringstream in(buffer_.substr(start_, length), std::ios::binary);
+    read_message(in, items, kArbiterSizeFormat, kArbiterMaxTotal);
+  }
+  start_ += length;
+  frame_.Reset();
+  // Handled bytes are dropped once they are at least as many as those that
+  // remain, so that moving the rest costs no more than the bytes handled.
+  if (2 * start_ >= buffer_.size()) {
+    buffer_.erase(0, start_);
+    start_ = 0;
   }
 
   if (items.empty()) throw std::runtime_error("Received empty message");

@@ -22,7 +22,9 @@
 
 #include "Application.h"
 #include "Arbiter.h"
+#include "ArbiterProtocol.h"
 #include "Loggable.h"
+#include "MessageFrame.h"
 
 class Connection;
 struct ArbiterState;
@@ -79,11 +81,16 @@ class MessageProcessor {
   // ("Message read failed."), a malformed message (the codec's texts, or
   // "Received empty message", "Message type is too long", "Unknown peer
   // message code received", "Wrong number of parameters in ... message"),
-  // and passes on whatever the event's handler throws.
+  // and passes on whatever the event's handler throws. After it has thrown,
+  // the connection is at its end: it must not be called again.
   void ProcessNext(unsigned waitMs);
 
  private:
+  // Bytes received; those before start_ belong to messages already handled.
   std::string buffer_;
+  size_t start_ = 0;
+  // The framing of the message that starts at start_.
+  MessageFrame frame_{kArbiterSizeFormat, kArbiterMaxTotal};
   Connection* connection_;
   Arbiter* arbiter_;
 };

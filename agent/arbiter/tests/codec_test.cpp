@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "MessageFrame.h"
 #include "utlPBCCodec.h"
 
 namespace {
@@ -66,6 +68,32 @@ TEST_P(ReadMessageTable, DecodesOrFails) {
   EXPECT_EQ(c.items, items);
   EXPECT_TRUE(in.good());
   EXPECT_EQ(c.end_position, static_cast<std::streamoff>(in.tellg()));
+}
+
+// The framing that the arbiter follows as bytes arrive must agree with the
+// reader on every case: the same error, or the same length once whole, or
+// not whole yet; whether the bytes come at once or one at a time.
+TEST_P(ReadMessageTable, FrameAgreesWithTheReader) {
+  const ReadCase& c = GetParam();
+  for (const size_t piece : {c.input.size() + 1, size_t{1}}) {
+    MessageFrame frame(c.max_sizeformat, c.max_total);
+    size_t pos = 0;
+    try {
+      while (pos < c.input.size() && !frame.Complete()) {
+        const size_t n = std::min(piece, c.input.size() - pos);
+        const size_t took = frame.Take(c.input.data() + pos, n);
+        ASSERT_TRUE(took == n || frame.Complete()) << c.name;
+        pos += took;
+      }
+      ASSERT_EQ(nullptr, c.error) << c.name << " piece " << piece;
+    } catch (const std::runtime_error& e) {
+      ASSERT_NE(nullptr, c.error) << c.name << ": " << e.what();
+      EXPECT_STREQ(c.error, e.what()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(c.end_position != 0, frame.Complete()) << c.name << " piece " << piece;
+    EXPECT_EQ(frame.Complete() ? static_cast<uint64_t>(c.end_position) : pos, frame.Length());
+  }
 }
 
 const std::string kBigItems = [] {
