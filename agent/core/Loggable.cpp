@@ -17,7 +17,7 @@ const char kIdentity[] = "ZANAgent";
 // The process's console file; null until it has been opened.
 FILE* GlobalConsoleFile = nullptr;
 
-void Log(const std::string& text, Loggable::Severity severity, int options) {
+void Log(std::string_view text, Loggable::Severity severity, int options) {
   systemlog::Write(LOG_DAEMON | SeverityToPriority(severity), kIdentity, text,
                    (options & LOG_PERROR) != 0);
 }
@@ -88,11 +88,11 @@ Loggable& Loggable::operator=(const Loggable& other) {
 
 Loggable::~Loggable() = default;
 
-void Loggable::LogMessage(const std::string& text, Severity severity) const {
+void Loggable::LogMessage(std::string_view text, Severity severity) const {
   Log(text, severity, LOG_PID | LOG_PERROR);
 }
 
-void Loggable::LogEmergencyMessage(const std::string& text, Severity severity) {
+void Loggable::LogEmergencyMessage(std::string_view text, Severity severity) {
   Log(text, severity, LOG_PID);
 }
 

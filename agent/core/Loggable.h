@@ -41,10 +41,10 @@ class Loggable {
   ~Loggable();
 
   // Logs `text` to the system log and also to standard error.
-  void LogMessage(const std::string& text, Severity severity) const;
+  void LogMessage(std::string_view text, Severity severity) const;
 
   // Logs `text` to the system log only. Used by the supervising process.
-  static void LogEmergencyMessage(const std::string& text, Severity severity);
+  static void LogEmergencyMessage(std::string_view text, Severity severity);
 
   // The console stream: the process's console file, or stderr when it could
   // not be opened at this object's construction. Never null.

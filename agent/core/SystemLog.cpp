@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "calendar.h"
+#include "inline_text.h"
 
 namespace systemlog {
 namespace {
@@ -49,13 +50,17 @@ bool Open() {
   return false;
 }
 
-bool Send(const std::string& record) {
+// A record: on the stack while it fits in a kilobyte, on the heap beyond.
+using RecordText = InlineText<1024>;
+
+bool Send(const RecordText& record) {
   // A stream carries records one after another: each ends with its NUL.
   const size_t size = record.size() + (connection.type == SOCK_STREAM ? 1 : 0);
   return send(connection.fd, record.c_str(), size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
 }
 
-void AppendDecimal(std::string& out, unsigned long value) {
+template <typename Text>
+void AppendDecimal(Text& out, unsigned long value) {
   char digits[24];
   size_t n = 0;
   do {
@@ -65,7 +70,8 @@ void AppendDecimal(std::string& out, unsigned long value) {
   while (n > 0) out += digits[--n];
 }
 
-void AppendTwoDigits(std::string& out, int value, char pad) {
+template <typename Text>
+void AppendTwoDigits(Text& out, int value, char pad) {
   out += value >= 10 ? static_cast<char>('0' + value / 10 % 10) : pad;
   out += static_cast<char>('0' + value % 10);
 }
@@ -97,18 +103,10 @@ CalendarTime LocalTime(std::time_t now) {
   return CalendarFromEpoch(now + clock_cache.offset);
 }
 
-}  // namespace
-
-void KeepClockFresh() {
-  const std::time_t now = WallClockSeconds();
-  if (now < clock_cache.from || now >= clock_cache.until) AskOffset(now);
-}
-
-CalendarTime LocalTimeForTest(std::time_t now) { return LocalTime(now); }
-
-std::string Header(int priority, const CalendarTime& t) {
+template <typename Text>
+void AppendHeader(Text& out, int priority, const CalendarTime& t) {
   static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  std::string out = "<";
+  out += '<';
   AppendDecimal(out, static_cast<unsigned long>(priority));
   out += '>';
   const int month = t.month >= 0 && t.month < 12 ? t.month : 0;
@@ -122,19 +120,35 @@ std::string Header(int priority, const CalendarTime& t) {
   out += ':';
   AppendTwoDigits(out, t.second, '0');
   out += ' ';
+}
+
+}  // namespace
+
+void KeepClockFresh() {
+  const std::time_t now = WallClockSeconds();
+  if (now < clock_cache.from || now >= clock_cache.until) AskOffset(now);
+}
+
+CalendarTime LocalTimeForTest(std::time_t now) { return LocalTime(now); }
+
+std::string Header(int priority, const CalendarTime& t) {
+  std::string out;
+  AppendHeader(out, priority, t);
   return out;
 }
 
 void Write(int priority, std::string_view ident, std::string_view text, bool also_stderr) {
-  std::string record = Header(priority, LocalTime(WallClockSeconds()));
+  // The text ends at its first NUL, as a C string handed to syslog(3)
+  // would.
+  text = text.substr(0, text.find('\0'));
+  RecordText record;
+  AppendHeader(record, priority, LocalTime(WallClockSeconds()));
   const size_t message_offset = record.size();
   record.append(ident);
   record += '[';
   AppendDecimal(record, static_cast<unsigned long>(getpid()));
   record += "]: ";
-  // The text ends at its first NUL, as a C string handed to syslog(3)
-  // would.
-  record.append(text.substr(0, text.find('\0')));
+  record.append(text);
   if (connection.diverted != nullptr) {
     connection.diverted(record);
     return;

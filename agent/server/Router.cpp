@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "SSLConnection.h"
 #include "SocketConnection.h"
 #include "SystemLog.h"
+#include "inline_text.h"
 #include "wait_readable.h"
 
 namespace {
@@ -132,7 +135,10 @@ std::optional<std::string> ReadToken(SSL* ssl, Clock::time_point deadline) {
 template <typename Reject, typename ServeFn>
 void Router::Dispatch(const std::string& token, Reject reject, ServeFn serve) {
   const std::string shown = Printable(token);
-  LogMessage("Serving application: " + shown, Info);
+  // A token shown takes at most 48 characters: its lines fit on the stack.
+  InlineText<128> line;
+  line.append("Serving application: ").append(shown);
+  LogMessage(line, Info);
   Application* application = directory_->Lookup(token);
   if (application == nullptr) {
     reject();
@@ -145,7 +151,8 @@ void Router::Dispatch(const std::string& token, Reject reject, ServeFn serve) {
   } catch (...) {
     LogMessage("Unknown Exception caught serving application " + shown, Error);
   }
-  LogMessage("Completed serving application: " + shown, Info);
+  line.assign("Completed serving application: ").append(shown);
+  LogMessage(line, Info);
 }
 
 void Router::LogTokenTimeout() const {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -22,6 +24,25 @@ TEST(SystemLogHeader, MatchesTheFormatOfTheSystemLogger) {
       {0, {2026, 8, 10, 4, 12, 30, 1}, "<0>Sep 10 12:30:01 "},
   };
   for (const Case& c : cases) EXPECT_EQ(systemlog::Header(c.priority, c.time), c.header);
+}
+
+std::string diverted;
+void Keep(std::string_view record) { diverted = record; }
+
+// A record carries its whole text whatever its length, on either side of
+// the stack buffer it is put together in, and ends at a NUL in the text.
+TEST(SystemLogRecord, CarriesTheWholeTextAtAnyLength) {
+  systemlog::DivertRecordsForTest(Keep);
+  const std::string tail = "ZANAgent[" + std::to_string(getpid()) + "]: ";
+  for (size_t length : {0, 1, 900, 990, 995, 1000, 1005, 1010, 1023, 1024, 5000}) {
+    const std::string text(length, 'x');
+    systemlog::Write(LOG_DAEMON | LOG_INFO, "ZANAgent", text, true);
+    ASSERT_EQ(0u, diverted.find("<30>")) << length;
+    ASSERT_EQ(diverted.size() - length - tail.size(), diverted.find(tail + text)) << length;
+  }
+  systemlog::Write(LOG_DAEMON | LOG_INFO, "ZANAgent", std::string_view("cut\0here", 8), false);
+  EXPECT_EQ(tail + "cut", diverted.substr(diverted.size() - tail.size() - 3));
+  systemlog::DivertRecordsForTest(nullptr);
 }
 
 // Every minute of a span, in several zones, the reckoned local time equals
