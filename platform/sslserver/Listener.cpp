@@ -10,12 +10,14 @@
 #include <stdio_ext.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -74,6 +76,9 @@ class ListeningSockets {
 class ChildSignal {
  public:
   ChildSignal() {
+    // The kernel's own record of the disposition, handler, flags and
+    // restorer as the C library set them, for the raw restore in children.
+    syscall(SYS_rt_sigaction, SIGCHLD, nullptr, &kernel_old_action_, sizeof(uint64_t));
     struct sigaction action {};
     action.sa_handler = OnChildEnded;
     sigemptyset(&action.sa_mask);
@@ -85,6 +90,7 @@ class ChildSignal {
     sigemptyset(&block);
     sigaddset(&block, SIGCHLD);
     sigprocmask(SIG_BLOCK, &block, &old_mask_);
+    std::memcpy(&kernel_old_mask_, &old_mask_, sizeof kernel_old_mask_);
     wait_mask_ = old_mask_;
     sigdelset(&wait_mask_, SIGCHLD);
   }
@@ -94,9 +100,25 @@ class ChildSignal {
 
   // The mask to wait with: the caller's, with SIGCHLD let through.
   const sigset_t* wait_mask() const { return &wait_mask_; }
-  void RestoreInChild() { Restore(); }
+
+  // The same restore by direct system calls, which share their code page
+  // with the others a connection process makes: the library's signal
+  // functions would be two more pages for each connection process to map.
+  void RestoreInChild() {
+    syscall(SYS_rt_sigaction, SIGCHLD, &kernel_old_action_, nullptr, sizeof(uint64_t));
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_old_mask_, nullptr, sizeof(uint64_t));
+  }
 
  private:
+  // Room for the kernel's record of a signal action (its layout on x86-64;
+  // other layouts are no larger). Only ever handed back as it was read.
+  struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+  };
+
   void Restore() {
     sigaction(SIGCHLD, &old_action_, nullptr);
     sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
@@ -105,6 +127,8 @@ class ChildSignal {
   struct sigaction old_action_ {};
   sigset_t old_mask_{};
   sigset_t wait_mask_{};
+  KernelSigaction kernel_old_action_{};
+  uint64_t kernel_old_mask_ = 0;
 };
 
 bool SameAddress(const addrinfo* a, const addrinfo* b) {

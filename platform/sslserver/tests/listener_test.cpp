@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +49,7 @@ int CountListeningSockets() {
 //   'D': the same after DetachFromServer();
 //   'k': reply "1" when the socket has TCP keepalive on, else "0";
 //   'o': print "conn;" on standard output, without flushing it;
+//   's': reply with the process's blocked, ignored and caught signal masks;
 //   anything else: return at once.
 class CommandApplication : public SocketApplication {
  public:
@@ -62,6 +66,16 @@ class CommandApplication : public SocketApplication {
       if (command == 'D') sslserver::DetachFromServer();
       SendAll(fd, std::to_string(getpid()) + " ");
       ReadAll(fd);
+    } else if (command == 's') {
+      std::ifstream status("/proc/self/status");
+      std::string line, masks;
+      while (std::getline(status, line)) {
+        if (line.starts_with("SigBlk") || line.starts_with("SigIgn") ||
+            line.starts_with("SigCgt")) {
+          masks += line.substr(line.find_first_not_of(" \t", 7)) + " ";
+        }
+      }
+      SendAll(fd, masks);
     } else if (command == 'o') {
       std::printf("conn;");
     } else if (command == 'k') {
@@ -253,6 +267,31 @@ TEST(SocketServer, ConnectionProcessesEndWithTheServerUnlessDetached) {
   // The detached one still serves its client to the end.
   for (int fd : fds) close(fd);
   EXPECT_TRUE(WaitFor([&] { return gone(pids[2]); }, 10));
+}
+
+// A connection process gets the signal state its server had before it
+// started listening: the server's own handling of SIGCHLD (caught, blocked
+// outside its wait) must not reach the programs the connection runs.
+TEST(SocketServer, ConnectionProcessesGetTheServersSignalStateBack) {
+  const uint64_t child = uint64_t{1} << (SIGCHLD - 1), usr1 = uint64_t{1} << (SIGUSR1 - 1);
+  for (const bool ignored : {false, true}) {
+    int port = FreeTcpPort();
+    ServerProcess server([port, ignored] {
+      std::signal(SIGCHLD, ignored ? SIG_IGN : SIG_DFL);
+      sigset_t block;
+      sigemptyset(&block);
+      sigaddset(&block, SIGUSR1);
+      sigprocmask(SIG_BLOCK, &block, nullptr);
+      Serve(port, "127.0.0.1")();
+    });
+    std::istringstream masks(Ask("127.0.0.1", port, 's'));
+    uint64_t blocked = 0, ignoring = 0, caught = 0;
+    masks >> std::hex >> blocked >> ignoring >> caught;
+    ASSERT_FALSE(masks.fail()) << masks.str();
+    EXPECT_EQ(usr1, blocked) << masks.str();
+    EXPECT_EQ(ignored ? child : 0, ignoring & child) << masks.str();
+    EXPECT_EQ(0u, caught & child) << masks.str();
+  }
 }
 
 TEST(SocketServer, ExceptionFromInterruptLeavesTheConstructor) {
