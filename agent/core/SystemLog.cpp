@@ -15,15 +15,17 @@ namespace {
 
 constexpr char kLogPath[] = "/dev/log";
 
-// The connection to the system log. Kept together: a connection process
-// writes it on its first record, and one page copied is enough.
+// The connection to the system log, one per thread. Thread-local storage
+// sits beside the thread's own control block, which a forked process writes
+// as it starts: a connection process then writes this without copying one
+// more page from the server.
 struct Connection {
   int fd = -1;  // -1 while none is open
   int type = SOCK_DGRAM;
   int keep_open = 0;
-  RecordSink diverted = nullptr;
 };
-Connection connection;
+thread_local Connection connection;
+RecordSink diverted = nullptr;
 
 void Close() {
   if (connection.fd >= 0) close(connection.fd);
@@ -149,8 +151,8 @@ void Write(int priority, std::string_view ident, std::string_view text, bool als
   AppendDecimal(record, static_cast<unsigned long>(getpid()));
   record += "]: ";
   record.append(text);
-  if (connection.diverted != nullptr) {
-    connection.diverted(record);
+  if (diverted != nullptr) {
+    diverted(record);
     return;
   }
 
@@ -178,7 +180,7 @@ void Write(int priority, std::string_view ident, std::string_view text, bool als
   if (connection.keep_open == 0) Close();
 }
 
-void DivertRecordsForTest(RecordSink sink) { connection.diverted = sink; }
+void DivertRecordsForTest(RecordSink sink) { diverted = sink; }
 
 void KeepOpen() { ++connection.keep_open; }
 
