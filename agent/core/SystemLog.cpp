@@ -127,7 +127,9 @@ void AppendHeader(Text& out, int priority, const CalendarTime& t) {
 }  // namespace
 
 void KeepClockFresh() {
-  const std::time_t now = WallClockSeconds();
+  // Called by the server on every pass, where the fast clock of the vDSO is
+  // mapped already: no system call for it.
+  const std::time_t now = std::time(nullptr);
   if (now < clock_cache.from || now >= clock_cache.until) AskOffset(now);
 }
 
