@@ -183,6 +183,12 @@ int Listen(const addrinfo* ai, const std::string& where, int& unavailable) {
   FdGuard guard(fd);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Set here once, the kernel gives both to every connection accepted: no
+  // replies held back to be joined with others, and a peer that vanished
+  // without a word (host down, cable pulled) noticed, so that its
+  // connection process ends.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   // IPv4 gets its own socket, so the IPv6 one must not claim it too.
   if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
@@ -381,11 +387,6 @@ void RunListener(const std::string& port, const std::string& address, Connection
           if (errno == ECONNABORTED || errno == EINTR) continue;  // that client is gone
           break;                                                  // EAGAIN: none left
         }
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        // A peer that vanished without a word (host down, cable pulled) is
-        // noticed and its connection process ends.
-        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
         pid_t pid = fork();
         if (pid == 0) RunConnection(fd, sockets, child_signal, handler, server);
         close(fd);

@@ -3,6 +3,8 @@
 // and listening failures.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -47,7 +49,8 @@ int CountListeningSockets() {
 //   'h': hold the connection until the client closes it;
 //   'H': reply with the process's id and a blank, then hold;
 //   'D': the same after DetachFromServer();
-//   'k': reply "1" when the socket has TCP keepalive on, else "0";
+//   'k': reply "1" or "0" for TCP keepalive on or off, then the same for
+//        TCP_NODELAY;
 //   'o': print "conn;" on standard output, without flushing it;
 //   's': reply with the process's blocked, ignored and caught signal masks;
 //   anything else: return at once.
@@ -79,10 +82,12 @@ class CommandApplication : public SocketApplication {
     } else if (command == 'o') {
       std::printf("conn;");
     } else if (command == 'k') {
-      int on = 0;
-      socklen_t len = sizeof on;
-      getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
-      SendAll(fd, on ? "1" : "0");
+      int keepalive = 0, nodelay = 0;
+      socklen_t len = sizeof keepalive;
+      getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &len);
+      len = sizeof nodelay;
+      getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+      SendAll(fd, std::string(keepalive ? "1" : "0") + (nodelay ? "1" : "0"));
     }
   }
   void Interrupt() override {
@@ -186,10 +191,10 @@ TEST(SocketServer, BoundsLiveConnectionProcessesAndQueuesTheRest) {
   EXPECT_TRUE(WaitFor([&] { return ChildrenOf(server.pid()).total() == 0; }, 20));
 }
 
-TEST(SocketServer, AcceptedSocketsHaveKeepalive) {
+TEST(SocketServer, AcceptedSocketsHaveKeepaliveAndNoDelay) {
   int port = FreeTcpPort();
   ServerProcess server(Serve(port, "127.0.0.1"));
-  EXPECT_EQ(Ask("127.0.0.1", port, 'k'), "1");
+  EXPECT_EQ(Ask("127.0.0.1", port, 'k'), "11");
 }
 
 // While clients keep the listening socket readable, ended connection
