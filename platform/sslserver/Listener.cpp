@@ -69,10 +69,10 @@ class ListeningSockets {
   std::vector<int> fds_;
 };
 
-// Blocks SIGCHLD outside the wait and installs a handler that only sets a
-// flag, so that an ending connection process interrupts the wait (ppoll
-// unblocks it atomically) and is reaped at once. Restores both on exit and,
-// through RestoreInChild(), in every connection process.
+// Blocks SIGCHLD and installs a handler that only sets a flag, so that a
+// wait with wait_mask() (ppoll unblocks it atomically) is interrupted by an
+// ending connection process. Restores both on exit and, through
+// RestoreInChild(), in every connection process.
 class ChildSignal {
  public:
   ChildSignal() {
@@ -366,7 +366,12 @@ void RunListener(const std::string& port, const std::string& address, Connection
       count = 0;  // wait for an ended process (SIGCHLD) or the next check
     }
     for (pollfd& p : polled) p.revents = 0;
-    int ready = ppoll(polled.data(), count, &timeout, child_signal.wait_mask());
+    // Only a server at its bound of connection processes is woken by one
+    // that ends: otherwise ended ones are reaped on the next pass, at the
+    // next connection or after the poll interval, which spares the server a
+    // wake-up for every connection it serves.
+    const sigset_t* mask = children.Full() ? child_signal.wait_mask() : nullptr;
+    int ready = ppoll(polled.data(), count, &timeout, mask);
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("Waiting for connections failed: " + ErrorText(errno));
