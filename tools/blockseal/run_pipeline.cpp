@@ -113,7 +113,9 @@ class pipeline {
         return false;
       }
     }
-    {
+    if (done == want) {
+      // The next run may be staged now. A run cut short ends the
+      // conversion: nothing after it is staged (its thread sees the stop).
       std::lock_guard<std::mutex> lock(mutex_);
       protected_ = run + 1;
     }
