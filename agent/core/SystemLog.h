@@ -30,7 +30,7 @@ void Write(int priority, std::string_view ident, std::string_view text, bool als
 
 // While at least one KeepOpen lives, the connection opened for a record
 // stays open for the next. Nested uses count; the last one to end closes
-// the connection.
+// the connection. Each thread has a connection and a count of its own.
 void KeepOpen();
 void EndKeepOpen();
 
