@@ -88,6 +88,9 @@ Status WriteFailure(const OrderflipRun& st, uint32_t b) {
 
 bool WindowsOpen(OrderflipRun& st) {
   size_t slots = st.window_bytes / st.BlkSiz;
+  // No more than the file has blocks: the progress record reserves room for
+  // two windows.
+  if (st.lastblk != 0 && slots > st.lastblk) slots = st.lastblk;
   if (slots == 0) slots = 1;
   const size_t bytes = slots * st.BlkSiz;
   for (BlockWindow& w : st.windows) {
@@ -110,7 +113,7 @@ void WindowsClose(OrderflipRun& st) {
 
 void WindowRead(const OrderflipRun& st, BlockWindow& w, uint32_t first) {
   w.first = first;
-  const uint64_t left = static_cast<uint64_t>(st.lastblk) - first + 1;
+  const uint64_t left = static_cast<uint64_t>(st.loop_last) - first + 1;
   w.wanted = left < w.slots ? static_cast<uint32_t>(left) : w.slots;
   const size_t len = static_cast<size_t>(w.wanted) * st.BlkSiz;
   errno = 0;
@@ -182,6 +185,22 @@ Status WindowWrite(const OrderflipRun& st, BlockWindow& w) {
                  " stay in the old order.\r\n";
     return s;
   }
+  // The progress record takes the window's notes and the stored bytes of
+  // its span before any of them is overwritten.
+  const uint64_t span_at = static_cast<uint64_t>(w.first - 1 + lo) * st.BlkSiz;
+  const uint64_t span_len = static_cast<uint64_t>(hi - lo) * st.BlkSiz;
+  if (st.guard) {
+    std::string why;
+    if (!st.record->AppendNotes(w.notes.data(), w.notes.size(), &why) ||
+        !st.guard->BeforeWrite(span_at, span_len, InSlot(st, w, lo), &why)) {
+      if (why.rfind("progress record", 0) != 0) why = "progress record: " + why;
+      return Status::Fail(
+          "\r\nError protecting block %d: %s\r\nBlocks %d to %d stay in the "
+          "old order.\r\n",
+          static_cast<int>(first_written), why.c_str(), static_cast<int>(first_written),
+          static_cast<int>(st.lastblk));
+    }
+  }
   for (size_t i = lo; i < hi;) {
     if (!w.write[i] && AllZero(InSlot(st, w, i), st.BlkSiz)) {
       ++i;
@@ -193,6 +212,7 @@ Status WindowWrite(const OrderflipRun& st, BlockWindow& w) {
     if (!WriteStretch(st, w, i, j, &stopped)) return WriteFailure(st, stopped);
     i = j;
   }
+  if (st.guard) st.guard->AfterWrite(span_at, span_len);
   // A file cut short while the write ran is not grown back silently.
   return CheckFileEnd(st, static_cast<uint64_t>(st.lastblk) * st.BlkSiz);
 }
