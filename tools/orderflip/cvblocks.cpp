@@ -218,25 +218,10 @@ void crypt_block(const OrderflipRun& st, unsigned char* buf, uint32_t blk, bool 
 // What converting one big string block came to.
 enum class BigResult { kFailed, kAlready, kConverted };
 
-// Converts big string block `blk` held in clear in `big`: fails on another
-// type or a bad data length (reported), leaves a block already in the
-// target order alone, else converts it and marks it with the new order.
-BigResult cv_big_string(const OrderflipRun& st, uint32_t blk, int wide, unsigned char* big) {
-  if (big[dbformat::kBlockTypeOffset] != dbformat::kTypeBigString) return BigResult::kFailed;
-  const uint8_t marker = big[dbformat::kBigStringMarkerOffset];
-  const bool to_big = st.srcbig == 0;
-  uint8_t new_marker = to_big ? dbformat::kMarkerBigEndian : dbformat::kMarkerLittleEndian;
-  if (st.undo != nullptr) {
-    // Undoing: only a block the conversion converted, and only while it
-    // still bears the mark that conversion gave it (the one for the order
-    // it is in now); it gets its old mark back.
-    const auto noted = st.undo->big.find(blk);
-    const uint8_t given = to_big ? dbformat::kMarkerLittleEndian : dbformat::kMarkerBigEndian;
-    if (noted == st.undo->big.end() || marker != given) return BigResult::kAlready;
-    new_marker = noted->second;
-  } else if (marker == new_marker) {
-    return BigResult::kAlready;
-  }
+// Converts big string block `blk` held in clear in `big` and gives it
+// `marker`; fails (reported) on a bad data length.
+BigResult flip_big_string(const OrderflipRun& st, uint32_t blk, int wide, unsigned char* big,
+                          uint8_t marker) {
   const ByteReader r = BlockReader(st, big, st.BlkSiz);
   uint32_t len = 0;
   take32(r, big, dbformat::kDataLengthOffset, &len);
@@ -249,8 +234,22 @@ BigResult cv_big_string(const OrderflipRun& st, uint32_t blk, int wide, unsigned
   if (wide) {
     for (size_t q = dbformat::kBlockHeaderSize; q + 2 <= st.BlkSiz; q += 2) swap(big + q, 2);
   }
-  big[dbformat::kBigStringMarkerOffset] = new_marker;
+  big[dbformat::kBigStringMarkerOffset] = marker;
   return BigResult::kConverted;
+}
+
+// Converts big string block `blk` held in clear in `big`: fails on another
+// type or a bad data length (reported), leaves a block already in the
+// target order alone, else converts it and marks it with the new order.
+// Undoing a conversion leaves big string blocks to UndoBigStrings.
+BigResult cv_big_string(const OrderflipRun& st, uint32_t blk, int wide, unsigned char* big) {
+  if (big[dbformat::kBlockTypeOffset] != dbformat::kTypeBigString) return BigResult::kFailed;
+  if (st.undo != nullptr) return BigResult::kAlready;
+  const uint8_t marker = big[dbformat::kBigStringMarkerOffset];
+  const uint8_t new_marker =
+      st.srcbig == 0 ? dbformat::kMarkerBigEndian : dbformat::kMarkerLittleEndian;
+  if (marker == new_marker) return BigResult::kAlready;
+  return flip_big_string(st, blk, wide, big, new_marker);
 }
 
 // A big string block the window holds: converted there (in a copy, so a
@@ -261,7 +260,9 @@ int cv_big_in_window(OrderflipRun& st, uint32_t blk, int wide) {
   std::memcpy(st.bigbuf, held, st.BlkSiz);
   const BigResult r = cv_big_string(st, blk, wide, st.bigbuf);
   if (r == BigResult::kConverted) {
-    if (Noting(st)) NoteBigString(&st.win->notes, blk, held[dbformat::kBigStringMarkerOffset]);
+    if (Noting(st)) {
+      NoteBigString(&st.win->notes, blk, held[dbformat::kBigStringMarkerOffset], wide);
+    }
     std::memcpy(held, st.bigbuf, st.BlkSiz);
     st.win->write[slot] = 1;
   }
@@ -381,6 +382,8 @@ Status CvData(OrderflipRun& st, uint32_t blk) {
 }
 
 int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
+  // Undoing a conversion, big string blocks are put back from its notes.
+  if (st.undo != nullptr) return 1;
   // Block 1 is the label and block 0 does not exist.
   if (blk > st.lastblk || blk < 2) {
     Say(st, "\r\nBig Unicode Node points to block (%d) that is not in the file.",
@@ -426,7 +429,7 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
     // takes up an interrupted run from that window, and converts this
     // block again only if it was put back.
     std::vector<uint8_t> note;
-    if (Noting(st)) NoteBigString(&note, blk, old_marker);
+    if (Noting(st)) NoteBigString(&note, blk, old_marker, wide);
     std::string why;
     if (!st.record->AppendNotes(note.data(), note.size(), &why) ||
         !st.guard->BeforeWriteBehind(static_cast<uint64_t>(at), st.BlkSiz, st.bigold,
@@ -448,6 +451,41 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
   }
   if (st.guard) st.guard->AfterWrite(static_cast<uint64_t>(at), st.BlkSiz);
   return 1;
+}
+
+Status UndoBigStrings(OrderflipRun& st, uint64_t done) {
+  const uint8_t given = st.srcbig ? dbformat::kMarkerBigEndian : dbformat::kMarkerLittleEndian;
+  unsigned char* big = st.bigbuf;
+  for (const auto& [blk, note] : st.undo->big) {
+    if (blk < 2 || blk > st.lastblk) continue;
+    const off_t at = static_cast<off_t>(blk - 1) * st.BlkSiz;
+    errno = 0;
+    if (read_at(st.frw, big, st.BlkSiz, at) != st.BlkSiz) {
+      return ReadFailure(st, "\r\nCvBigUni failed to read block #%d. %s", blk);
+    }
+    std::memcpy(st.bigold, big, st.BlkSiz);
+    if (st.encrypted) crypt_block(st, big, blk, false);
+    // Only while it bears the mark the conversion gave it: once put back,
+    // it is left alone.
+    if (big[dbformat::kBlockTypeOffset] != dbformat::kTypeBigString ||
+        big[dbformat::kBigStringMarkerOffset] != given ||
+        flip_big_string(st, blk, note.wide, big, note.marker) != BigResult::kConverted) {
+      continue;
+    }
+    if (st.encrypted) crypt_block(st, big, blk, true);
+    std::string why;
+    if (!st.guard->BeforeWriteBehind(static_cast<uint64_t>(at), st.BlkSiz, st.bigold, done, &why)) {
+      return Status::Fail("\r\nCvBigUni failed to protect block #%d. %s\r\n", static_cast<int>(blk),
+                          why.c_str());
+    }
+    const size_t put = write_at(st.frw, big, st.BlkSiz, at);
+    if (put != st.BlkSiz) {
+      return Status::Fail("\r\nCvBigUni failed to write block #%d. %s", static_cast<int>(blk),
+                          cve_strerror().c_str());
+    }
+    st.guard->AfterWrite(static_cast<uint64_t>(at), st.BlkSiz);
+  }
+  return Status::Ok();
 }
 
 Status ConvertPendingBigString(OrderflipRun& st, uint32_t blk) {

@@ -643,6 +643,10 @@ Status RunRecovery(OrderflipRun& st, Recovery action) {
     s = Pass(st, to_big, converted_from, std::min(converted_to - 1, st.lastblk), converted_to, end,
              false);
   }
+  if (s.ok) {
+    st.srcbig = to_big ? 1 : 0;
+    s = UndoBigStrings(st, static_cast<uint64_t>(converted_to - 1) * unit);
+  }
   if (s.ok) s = FinishRecord(st);
   st.undo = nullptr;
   if (!s.ok) return s;

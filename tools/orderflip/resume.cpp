@@ -58,11 +58,12 @@ int ReadAnswer() {
 
 }  // namespace
 
-void NoteBigString(std::vector<uint8_t>* out, uint32_t blk, uint8_t marker) {
-  uint8_t e[6];
+void NoteBigString(std::vector<uint8_t>* out, uint32_t blk, uint8_t marker, int wide) {
+  uint8_t e[7];
   e[0] = kNoteBigString;
   dbformat::StoreU32(e + 1, blk, true);
   e[5] = marker;
+  e[6] = wide ? 1 : 0;
   out->insert(out->end(), e, e + sizeof e);
 }
 
@@ -84,9 +85,9 @@ bool ParseUndoNotes(const std::vector<uint8_t>& notes, uint32_t block_size, Undo
     uint32_t blk = 0;
     if (!r.U8(&kind) || !r.U32(&blk)) return false;
     if (kind == kNoteBigString) {
-      uint8_t marker = 0;
-      if (!r.U8(&marker)) return false;
-      out->big.emplace(blk, marker);
+      UndoNotes::Big big{};
+      if (!r.U8(&big.marker) || !r.U8(&big.wide) || big.wide > 1) return false;
+      out->big.emplace(blk, big);
     } else if (kind == kNoteMirror) {
       uint32_t len = 0;
       const uint8_t* bytes = nullptr;

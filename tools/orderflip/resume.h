@@ -23,12 +23,16 @@ inline constexpr uint8_t kOpToLittle = 2;
 // each mirror information block as stored before (a version step is not
 // undone by converting back).
 struct UndoNotes {
-  std::map<uint32_t, uint8_t> big;
+  struct Big {
+    uint8_t marker;  // before the conversion
+    uint8_t wide;    // 16-bit characters, as the conversion took them
+  };
+  std::map<uint32_t, Big> big;
   std::map<uint32_t, std::vector<uint8_t>> mirror;
 };
 
 // Adds a note to `out` (the notes of one window).
-void NoteBigString(std::vector<uint8_t>* out, uint32_t blk, uint8_t marker);
+void NoteBigString(std::vector<uint8_t>* out, uint32_t blk, uint8_t marker, int wide);
 void NoteMirrorBlock(std::vector<uint8_t>* out, uint32_t blk, const unsigned char* stored,
                      size_t len);
 
