@@ -127,9 +127,9 @@ class Crash : public ScratchDir {
       const bool rollback = nth % 3 == 0;
       const char* option = rollback ? "-rollback" : "-resume";
       if (nth % 4 == 0) {
-        // Killed again, in its second write (the first may restore the
-        // batch that was in flight).
-        const int again = Run({option}, 2, &out);
+        // Killed again, in one of its first windows (its first write
+        // restores the batch that was in flight).
+        const int again = Run({option}, 2 + nth % 5, &out);
         EXPECT_TRUE(again == kKilled || again == 0) << out;
       }
       EXPECT_EQ(Run({option}, kNoKill, &out), 0) << out;
