@@ -553,7 +553,7 @@ Status RecoveryLabel(OrderflipRun& st, bool big) {
       id.data_end != static_cast<uint64_t>(label.last_block) * st.BlkSiz) {
     return Status::Fail(
         "\r\nThe label of %s does not fit its progress record (order, block size or last "
-        "block). Nothing was changed.\r\n",
+        "block). Only the blocks of the interrupted batch were put back as they were.\r\n",
         st.dbname);
   }
   std::printf("This database is %s\r\n", st.srcbig ? "big-endian." : "little-endian.");
