@@ -401,10 +401,14 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
   // state the loop rebuilds.
   if (st.dry) return 1;
 
-  // The file must hold what the loop made of the block; with a progress
-  // record, every earlier window must be written, since this write is
-  // protected after theirs.
-  *fatal = st.guard ? WindowsSettle(st) : WindowsSettleBlock(st, blk);
+  // Converted already by this run, to be written with a window.
+  for (const BlockWindow& w : st.windows) {
+    for (const BlockWindow::Behind& b : w.behind) {
+      if (b.blk == blk) return 1;
+    }
+  }
+  // The file must hold what the loop made of the block.
+  *fatal = WindowsSettleBlock(st, blk);
   if (!fatal->ok) return 0;
   const off_t at = static_cast<off_t>(blk - 1) * st.BlkSiz;
   unsigned char* big = st.bigbuf;
@@ -422,23 +426,17 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
   const BigResult r = cv_big_string(st, blk, wide, big);
   if (r != BigResult::kConverted) return r == BigResult::kFailed ? 0 : 1;
   if (st.encrypted) crypt_block(st, big, blk, true);
+  if (st.guard) {
+    // Written with the window that refers to it, after its bytes as stored
+    // are in the progress record: a run taken up from that window puts it
+    // back and converts it again.
+    if (Noting(st)) NoteBigString(&st.win->notes, blk, old_marker, wide);
+    st.win->behind.push_back({blk, std::vector<unsigned char>(st.bigold, st.bigold + st.BlkSiz),
+                              std::vector<unsigned char>(big, big + st.BlkSiz)});
+    return 1;
+  }
   *fatal = CheckFileEnd(st, static_cast<uint64_t>(at) + st.BlkSiz);
   if (!fatal->ok) return 0;
-  if (st.guard) {
-    // A batch of its own, before the window that refers to it: the loop
-    // takes up an interrupted run from that window, and converts this
-    // block again only if it was put back.
-    std::vector<uint8_t> note;
-    if (Noting(st)) NoteBigString(&note, blk, old_marker, wide);
-    std::string why;
-    if (!st.record->AppendNotes(note.data(), note.size(), &why) ||
-        !st.guard->BeforeWriteBehind(static_cast<uint64_t>(at), st.BlkSiz, st.bigold,
-                                     static_cast<uint64_t>(st.win->first - 1) * st.BlkSiz, &why)) {
-      *fatal = Status::Fail("\r\nCvBigUni failed to protect block #%d. %s\r\n",
-                            static_cast<int>(blk), why.c_str());
-      return 0;
-    }
-  }
   const size_t put = write_at(st.frw, big, st.BlkSiz, at);
   if (put != st.BlkSiz) {
     // Put back what was written, so the block stays wholly as it was.
@@ -449,7 +447,6 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
                           cve_strerror().c_str());
     return 0;
   }
-  if (st.guard) st.guard->AfterWrite(static_cast<uint64_t>(at), st.BlkSiz);
   return 1;
 }
 

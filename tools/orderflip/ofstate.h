@@ -62,6 +62,14 @@ struct BlockWindow {
   // What the progress record must note before this window is written (see
   // resume.h), gathered while it is converted.
   std::vector<uint8_t> notes;
+  // Big string blocks before the window that its blocks refer to, converted
+  // and to be written with it: the bytes as stored, and as to be written.
+  struct Behind {
+    uint32_t blk;
+    std::vector<unsigned char> stored;
+    std::vector<unsigned char> converted;
+  };
+  std::vector<Behind> behind;
 
   bool Holds(uint32_t blk) const { return held && blk >= first && blk - first < count; }
 };

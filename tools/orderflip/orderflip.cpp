@@ -423,6 +423,7 @@ void PostRead(OrderflipRun& st, BlockWindow* w, uint32_t first) {
   w->stored = Status::Ok();
   w->stored_reported = false;
   w->notes.clear();
+  w->behind.clear();
   auto task = [&st, w, first] { WindowRead(st, *w, first); };
   if (st.reader) {
     w->read_ticket = st.reader->Post(task);
@@ -602,18 +603,18 @@ Status RunRecovery(OrderflipRun& st, Recovery action) {
     return Status::Fail(
         "\r\nThe progress record of %s is not orderflip's. Nothing was changed.\r\n", st.dbname);
   }
-  Status s = RestoreBatch(st);
+  UndoNotes notes;
+  if (!ParseUndoNotes(st.record->notes(), static_cast<uint32_t>(unit), &notes)) {
+    return Status::Fail(
+        "\r\nThe notes of the progress record of %s are damaged. Nothing was changed.\r\n",
+        st.dbname);
+  }
+  Status s = RestoreBatch(st, notes);
   if (!s.ok) return s;
+  notes.stored.clear();
   const bool label_converted = converted_from <= 1 && converted_to > 1;
   s = RecoveryLabel(st, label_converted ? to_big : !to_big);
   if (!s.ok) return s;
-  UndoNotes notes;
-  if (action == Recovery::kRollback && !ParseUndoNotes(st.record->notes(), st.BlkSiz, &notes)) {
-    return Status::Fail(
-        "\r\nThe notes of the progress record of %s are damaged. Nothing more "
-        "was changed.\r\n",
-        st.dbname);
-  }
   st.window_bytes = static_cast<size_t>(id.batch_max);
   s = PrepareLoop(st);
   if (!s.ok) return s;

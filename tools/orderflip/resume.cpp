@@ -19,6 +19,7 @@ using dbformat::ProgressIdentity;
 
 constexpr uint8_t kNoteBigString = 1;
 constexpr uint8_t kNoteMirror = 2;
+constexpr uint8_t kNoteStored = 3;
 
 const char* OrderText(bool big) { return big ? "big-endian" : "little-endian"; }
 
@@ -77,6 +78,17 @@ void NoteMirrorBlock(std::vector<uint8_t>* out, uint32_t blk, const unsigned cha
   out->insert(out->end(), stored, stored + len);
 }
 
+void NoteStoredBlock(std::vector<uint8_t>* out, uint64_t batch, uint32_t blk,
+                     const unsigned char* stored, size_t len) {
+  uint8_t e[17];
+  e[0] = kNoteStored;
+  dbformat::StoreU32(e + 1, blk, true);
+  dbformat::StoreU64(e + 5, batch, true);
+  dbformat::StoreU32(e + 13, static_cast<uint32_t>(len), true);
+  out->insert(out->end(), e, e + sizeof e);
+  out->insert(out->end(), stored, stored + len);
+}
+
 bool ParseUndoNotes(const std::vector<uint8_t>& notes, uint32_t block_size, UndoNotes* out) {
   dbformat::ByteReader r(notes.data(), notes.size());
   r.set_little_endian(true);
@@ -93,6 +105,14 @@ bool ParseUndoNotes(const std::vector<uint8_t>& notes, uint32_t block_size, Undo
       const uint8_t* bytes = nullptr;
       if (!r.U32(&len) || len != block_size || !r.Take(len, &bytes)) return false;
       out->mirror.emplace(blk, std::vector<uint8_t>(bytes, bytes + len));
+    } else if (kind == kNoteStored) {
+      uint64_t batch = 0;
+      uint32_t len = 0;
+      const uint8_t* bytes = nullptr;
+      if (!r.U64(&batch) || !r.U32(&len) || len != block_size || blk < 2 || !r.Take(len, &bytes)) {
+        return false;
+      }
+      out->stored.push_back({batch, blk, std::vector<uint8_t>(bytes, bytes + len)});
     } else {
       return false;
     }
@@ -233,12 +253,21 @@ Status FinishRecord(OrderflipRun& st) {
   return Status::Ok();
 }
 
-Status RestoreBatch(OrderflipRun& st) {
+Status RestoreBatch(OrderflipRun& st, const UndoNotes& notes) {
   const dbformat::ProgressSlot& s = st.record->current();
-  if (s.batch_length == 0) return Status::Ok();
-  if (write_at(st.frw, st.record->batch().data(), s.batch_length,
-               static_cast<off_t>(s.batch_offset)) < s.batch_length ||
-      fdatasync(st.frw) != 0) {
+  bool ok = true;
+  if (s.mode == dbformat::kProgressForward) {
+    for (const UndoNotes::Stored& b : notes.stored) {
+      if (b.batch != s.batch_offset || s.batch_offset != s.done) continue;
+      const off_t at = static_cast<off_t>(b.blk - 1) * b.bytes.size();
+      ok = ok && write_at(st.frw, b.bytes.data(), b.bytes.size(), at) == b.bytes.size();
+    }
+  }
+  if (s.batch_length > 0) {
+    ok = ok && write_at(st.frw, st.record->batch().data(), s.batch_length,
+                        static_cast<off_t>(s.batch_offset)) == s.batch_length;
+  }
+  if (!ok || fdatasync(st.frw) != 0) {
     return Status::Fail("\r\nError restoring the blocks of the interrupted batch. %s\r\n",
                         cve_strerror().c_str());
   }

@@ -29,12 +29,23 @@ struct UndoNotes {
   };
   std::map<uint32_t, Big> big;
   std::map<uint32_t, std::vector<uint8_t>> mirror;
+  // Big string blocks written with a batch other than their own, as stored
+  // before: the batch's position, the block, its bytes.
+  struct Stored {
+    uint64_t batch;
+    uint32_t blk;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Stored> stored;
 };
 
 // Adds a note to `out` (the notes of one window).
 void NoteBigString(std::vector<uint8_t>* out, uint32_t blk, uint8_t marker, int wide);
 void NoteMirrorBlock(std::vector<uint8_t>* out, uint32_t blk, const unsigned char* stored,
                      size_t len);
+
+void NoteStoredBlock(std::vector<uint8_t>* out, uint64_t batch, uint32_t blk,
+                     const unsigned char* stored, size_t len);
 
 // Reads the notes of a record; false when they do not parse or a mirror
 // block's bytes are not `block_size` long. The first note of a block holds.
@@ -65,9 +76,9 @@ void KeepRecord(OrderflipRun& st, std::string* message);
 // After the last write: makes the file durable and removes the record.
 Status FinishRecord(OrderflipRun& st);
 
-// Writes the original bytes of the batch in flight back and makes them
-// durable.
-Status RestoreBatch(OrderflipRun& st);
+// Writes the original bytes of the batch in flight back, with those of the
+// big string blocks written with it (from `notes`), and makes them durable.
+Status RestoreBatch(OrderflipRun& st, const UndoNotes& notes);
 
 // The lines -check prints about a record beside `name` (nothing when there
 // is none); true when one is there.
