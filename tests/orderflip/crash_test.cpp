@@ -126,13 +126,18 @@ class Crash : public ScratchDir {
       ++points;
       const bool rollback = nth % 3 == 0;
       const char* option = rollback ? "-rollback" : "-resume";
-      if (nth % 4 == 0) {
-        // Killed again, in one of its first windows (its first write
-        // restores the batch that was in flight).
-        const int again = Run({option}, 2 + nth % 5, &out);
+      // Killed again: a resume at every fourth point in one of its first
+      // windows (its first write restores the batch that was in flight), a
+      // rollback at every point anywhere, its big string blocks too.
+      int again = kKilled;
+      if (rollback || nth % 4 == 0) {
+        const long again_at = rollback ? 2 + (nth * 7) % 60 : 2 + nth % 5;
+        again = Run({option}, again_at, &out);  // 0: done before that write
         EXPECT_TRUE(again == kKilled || again == 0) << out;
       }
-      EXPECT_EQ(Run({option}, kNoKill, &out), 0) << out;
+      if (again == kKilled) {
+        EXPECT_EQ(Run({option}, kNoKill, &out), 0) << out;
+      }
       EXPECT_NE(access(record_.c_str(), F_OK), 0) << "record left";
       if (rollback) {
         EXPECT_TRUE(ReadFile(file_) == source_)

@@ -452,6 +452,33 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
 
 Status UndoBigStrings(OrderflipRun& st, uint64_t done) {
   const uint8_t given = st.srcbig ? dbformat::kMarkerBigEndian : dbformat::kMarkerLittleEndian;
+  // Blocks are put back in groups of about a batch: the stored bytes of a
+  // group go to the record's notes with the state that covers its writes.
+  struct Put {
+    uint32_t blk;
+    std::vector<unsigned char> bytes;
+  };
+  std::vector<Put> group;
+  std::vector<uint8_t> notes;
+  auto flush = [&]() -> Status {
+    if (group.empty()) return Status::Ok();
+    std::string why;
+    if (!st.record->AppendNotes(notes.data(), notes.size(), &why) ||
+        !st.guard->BeforeWriteBehind(done, 0, nullptr, done, &why)) {
+      return Status::Fail("\r\nCvBigUni failed to protect block #%d. %s\r\n",
+                          static_cast<int>(group.front().blk), why.c_str());
+    }
+    for (const Put& p : group) {
+      const off_t at = static_cast<off_t>(p.blk - 1) * st.BlkSiz;
+      if (write_at(st.frw, p.bytes.data(), st.BlkSiz, at) != st.BlkSiz) {
+        return Status::Fail("\r\nCvBigUni failed to write block #%d. %s", static_cast<int>(p.blk),
+                            cve_strerror().c_str());
+      }
+    }
+    group.clear();
+    notes.clear();
+    return Status::Ok();
+  };
   unsigned char* big = st.bigbuf;
   for (const auto& [blk, note] : st.undo->big) {
     if (blk < 2 || blk > st.lastblk) continue;
@@ -470,19 +497,14 @@ Status UndoBigStrings(OrderflipRun& st, uint64_t done) {
       continue;
     }
     if (st.encrypted) crypt_block(st, big, blk, true);
-    std::string why;
-    if (!st.guard->BeforeWriteBehind(static_cast<uint64_t>(at), st.BlkSiz, st.bigold, done, &why)) {
-      return Status::Fail("\r\nCvBigUni failed to protect block #%d. %s\r\n", static_cast<int>(blk),
-                          why.c_str());
+    NoteStoredBlock(&notes, st.record->current().sequence + 1, blk, st.bigold, st.BlkSiz);
+    group.push_back({blk, std::vector<unsigned char>(big, big + st.BlkSiz)});
+    if (notes.size() >= st.record->identity().batch_max) {
+      Status s = flush();
+      if (!s.ok) return s;
     }
-    const size_t put = write_at(st.frw, big, st.BlkSiz, at);
-    if (put != st.BlkSiz) {
-      return Status::Fail("\r\nCvBigUni failed to write block #%d. %s", static_cast<int>(blk),
-                          cve_strerror().c_str());
-    }
-    st.guard->AfterWrite(static_cast<uint64_t>(at), st.BlkSiz);
   }
-  return Status::Ok();
+  return flush();
 }
 
 Status ConvertPendingBigString(OrderflipRun& st, uint32_t blk) {

@@ -256,12 +256,10 @@ Status FinishRecord(OrderflipRun& st) {
 Status RestoreBatch(OrderflipRun& st, const UndoNotes& notes) {
   const dbformat::ProgressSlot& s = st.record->current();
   bool ok = true;
-  if (s.mode == dbformat::kProgressForward) {
-    for (const UndoNotes::Stored& b : notes.stored) {
-      if (b.batch != s.batch_offset || s.batch_offset != s.done) continue;
-      const off_t at = static_cast<off_t>(b.blk - 1) * b.bytes.size();
-      ok = ok && write_at(st.frw, b.bytes.data(), b.bytes.size(), at) == b.bytes.size();
-    }
+  for (const UndoNotes::Stored& b : notes.stored) {
+    if (b.batch != s.sequence) continue;
+    const off_t at = static_cast<off_t>(b.blk - 1) * static_cast<off_t>(b.bytes.size());
+    ok = ok && write_at(st.frw, b.bytes.data(), b.bytes.size(), at) == b.bytes.size();
   }
   if (s.batch_length > 0) {
     ok = ok && write_at(st.frw, st.record->batch().data(), s.batch_length,

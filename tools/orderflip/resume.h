@@ -30,7 +30,8 @@ struct UndoNotes {
   std::map<uint32_t, Big> big;
   std::map<uint32_t, std::vector<uint8_t>> mirror;
   // Big string blocks written with a batch other than their own, as stored
-  // before: the batch's position, the block, its bytes.
+  // before: the sequence of the record's state that protects their writes,
+  // the block, its bytes.
   struct Stored {
     uint64_t batch;
     uint32_t blk;

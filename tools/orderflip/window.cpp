@@ -193,14 +193,15 @@ Status WindowWrite(const OrderflipRun& st, BlockWindow& w) {
   }
   // The progress record takes the window's notes, the stored bytes of the
   // big string blocks behind it and those of its span before any of them is
-  // overwritten. The blocks behind are noted with the span's start, the
-  // position of the batch they belong to.
+  // overwritten. The blocks behind are noted with the sequence of the state
+  // that protects this batch.
   const uint64_t span_at = static_cast<uint64_t>(w.first - 1 + lo) * st.BlkSiz;
   const uint64_t span_len = static_cast<uint64_t>(hi - lo) * st.BlkSiz;
   if (st.guard) {
     std::vector<uint8_t> notes = w.notes;
     for (const BlockWindow::Behind& b : w.behind) {
-      NoteStoredBlock(&notes, span_at, b.blk, b.stored.data(), b.stored.size());
+      NoteStoredBlock(&notes, st.record->current().sequence + 1, b.blk, b.stored.data(),
+                      b.stored.size());
     }
     std::string why;
     if (!st.record->AppendNotes(notes.data(), notes.size(), &why) ||
