@@ -59,8 +59,12 @@ class Crash : public ScratchDir {
 
   // The file as it was, and no record.
   void Reset() {
-    std::string error;
-    ASSERT_TRUE(db_->WriteFile(file_, Source(ByteOrder::kLittle), &error)) << error;
+    if (!source_.empty()) {
+      WriteFileBytes(file_, source_);
+    } else {
+      std::string error;
+      ASSERT_TRUE(db_->WriteFile(file_, Source(ByteOrder::kLittle), &error)) << error;
+    }
     unlink(record_.c_str());
   }
 
@@ -109,10 +113,11 @@ class Crash : public ScratchDir {
   }
 
   // Kills the conversion at each of its writes in turn and takes it up
-  // again: resumed, or (every third kill point) rolled back; at every
-  // fourth, the resume or the rollback is killed too and taken up once
-  // more. Returns the number of kill points.
-  int KillEverywhere() {
+  // again: resumed, or (every third kill point) rolled back; the rollbacks
+  // and every fourth resume are killed too and taken up once more. A
+  // resumed file must equal `converted` when given, else the rendering.
+  // Returns the number of kill points.
+  int KillEverywhere(const std::vector<uint8_t>& converted = {}) {
     int points = 0;
     const char* from = std::getenv("CRASH_FROM");  // to look at one kill point
     for (long nth = from != nullptr ? std::atol(from) : 1;; ++nth) {
@@ -142,6 +147,8 @@ class Crash : public ScratchDir {
       if (rollback) {
         EXPECT_TRUE(ReadFile(file_) == source_)
             << MatchesRendering(file_, *db_, Source(ByteOrder::kLittle)).message();
+      } else if (!converted.empty()) {
+        EXPECT_TRUE(ReadFile(file_) == converted) << "resumed run differs";
       } else {
         EXPECT_TRUE(Converted());
       }
@@ -176,6 +183,26 @@ TEST_F(Crash, EncryptedDatabaseResumesOrRollsBackFromEveryWrite) {
   const int points = KillEverywhere();
   std::printf("%d kill points\n", points);
   EXPECT_GE(points, 30);
+}
+
+// A bad block (its node area would end past the block) is left as it was;
+// read in the other order it would pass for a good one. Completing or
+// undoing the run must leave it alone too.
+TEST_F(Crash, BadBlockStaysAsItWas) {
+  Make(false);
+  const uint32_t bad = db_->BlocksOfKind(dbgen::BlockKind::kData).at(2);
+  std::vector<uint8_t> block = ReadBlock(file_, bad, db_->block_size());
+  // Data length 0x01000000 little-endian: 1 read the other way.
+  block[0] = block[1] = block[2] = 0;
+  block[3] = 1;
+  WriteBlock(file_, bad, block);
+  source_ = ReadFile(file_);
+  std::string out;
+  ASSERT_EQ(Run({"-b"}, kNoKill, &out), 0) << out;
+  EXPECT_NE(out.find("Skip a bad block, block #" + std::to_string(bad)), std::string::npos) << out;
+  const std::vector<uint8_t> converted = ReadFile(file_);
+  EXPECT_TRUE(ReadBlock(file_, bad, db_->block_size()) == block);
+  EXPECT_GE(KillEverywhere(converted), 30);
 }
 
 // With a record beside the file, nothing is written unless the user says

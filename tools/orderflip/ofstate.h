@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,9 @@ struct OrderflipRun {
   // Undoing a conversion: what it changed beyond what converting back
   // restores (null otherwise).
   const UndoNotes* undo = nullptr;
+  // Blocks an interrupted conversion left as they were (bad blocks), which
+  // going over its converted part again skips; null otherwise.
+  const std::set<uint32_t>* left_alone = nullptr;
   // The progress record of the run's writes and the guard that keeps it;
   // none in the report and check modes.
   std::unique_ptr<dbformat::ProgressFile> record;

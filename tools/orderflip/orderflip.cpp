@@ -359,6 +359,12 @@ Status ConvertOrdinaryBlock(OrderflipRun& st, uint32_t b, Next* next) {
   }
   s = TakeBlock(st, "\r\nError read block #%d. %s\r\n", b);
   if (!s.ok) return s;
+  // A bad block the conversion left as it was is not read in the order it
+  // was converted to (where it might pass for a good one).
+  if (st.left_alone != nullptr && st.left_alone->count(b) != 0) {
+    *next = Next::kSkip;
+    return Status::Ok();
+  }
   const uint8_t type = st.cur[dbformat::kBlockTypeOffset];
   if (type == dbformat::kTypeBigString) {
     *next = Next::kSkip;
@@ -366,6 +372,7 @@ Status ConvertOrdinaryBlock(OrderflipRun& st, uint32_t b, Next* next) {
     ConvertMirror(st, b);
   } else if (!CvHeader(st, b)) {
     *next = Next::kSkipTouched;
+    if (st.record && st.undo == nullptr && !st.dry) NoteLeftAlone(&st.win->notes, b);
   } else if (type == dbformat::kTypeData || type == dbformat::kTypeDirectory) {
     s = CvData(st, b);
   } else if (dbformat::IsPointerType(type) && st.dataend > dbformat::kBlockHeaderSize) {
@@ -625,7 +632,9 @@ Status RunRecovery(OrderflipRun& st, Recovery action) {
   if (action == Recovery::kResume) {
     // The converted part is gone over again without writing, for the maps
     // and the big string blocks the run had noted for later.
+    st.left_alone = &notes.left_alone;
     if (converted_to > 1) s = Pass(st, to_big, 1, converted_to - 1, converted_to, end, true);
+    st.left_alone = nullptr;
     if (s.ok) s = Pass(st, !to_big, converted_to, st.lastblk, 1, converted_to, false);
     if (s.ok) s = FinishRecord(st);
     if (!s.ok) return s;
@@ -640,6 +649,7 @@ Status RunRecovery(OrderflipRun& st, Recovery action) {
     s = Pass(st, !to_big, 1, converted_from - 1, converted_from, converted_to, true);
   }
   st.undo = &notes;
+  st.left_alone = &notes.left_alone;
   if (s.ok && converted_to > converted_from) {
     s = Pass(st, to_big, converted_from, std::min(converted_to - 1, st.lastblk), converted_to, end,
              false);
@@ -650,6 +660,7 @@ Status RunRecovery(OrderflipRun& st, Recovery action) {
   }
   if (s.ok) s = FinishRecord(st);
   st.undo = nullptr;
+  st.left_alone = nullptr;
   if (!s.ok) return s;
   std::printf("\r\nRolled back %s: it is %s again.\r\n", st.dbname,
               to_big ? "little-endian" : "big-endian");

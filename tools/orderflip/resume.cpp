@@ -20,6 +20,7 @@ using dbformat::ProgressIdentity;
 constexpr uint8_t kNoteBigString = 1;
 constexpr uint8_t kNoteMirror = 2;
 constexpr uint8_t kNoteStored = 3;
+constexpr uint8_t kNoteLeftAlone = 4;
 
 const char* OrderText(bool big) { return big ? "big-endian" : "little-endian"; }
 
@@ -78,6 +79,13 @@ void NoteMirrorBlock(std::vector<uint8_t>* out, uint32_t blk, const unsigned cha
   out->insert(out->end(), stored, stored + len);
 }
 
+void NoteLeftAlone(std::vector<uint8_t>* out, uint32_t blk) {
+  uint8_t e[5];
+  e[0] = kNoteLeftAlone;
+  dbformat::StoreU32(e + 1, blk, true);
+  out->insert(out->end(), e, e + sizeof e);
+}
+
 void NoteStoredBlock(std::vector<uint8_t>* out, uint64_t batch, uint32_t blk,
                      const unsigned char* stored, size_t len) {
   uint8_t e[17];
@@ -113,6 +121,8 @@ bool ParseUndoNotes(const std::vector<uint8_t>& notes, uint32_t block_size, Undo
         return false;
       }
       out->stored.push_back({batch, blk, std::vector<uint8_t>(bytes, bytes + len)});
+    } else if (kind == kNoteLeftAlone) {
+      out->left_alone.insert(blk);
     } else {
       return false;
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct UndoNotes {
     std::vector<uint8_t> bytes;
   };
   std::vector<Stored> stored;
+  // Bad blocks the conversion left as they were.
+  std::set<uint32_t> left_alone;
 };
 
 // Adds a note to `out` (the notes of one window).
@@ -45,6 +48,7 @@ void NoteBigString(std::vector<uint8_t>* out, uint32_t blk, uint8_t marker, int 
 void NoteMirrorBlock(std::vector<uint8_t>* out, uint32_t blk, const unsigned char* stored,
                      size_t len);
 
+void NoteLeftAlone(std::vector<uint8_t>* out, uint32_t blk);
 void NoteStoredBlock(std::vector<uint8_t>* out, uint64_t batch, uint32_t blk,
                      const unsigned char* stored, size_t len);
 
