@@ -5,17 +5,46 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "byte_order.h"
 #include "file_io.h"
 
 namespace dbformat {
 
 namespace {
 
+// Bytes the notes area grows by at a time (at least).
+constexpr uint64_t kNotesStep = 64 * 1024;
+
 std::string SystemError(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Reads the notes area's first `len` bytes at `at` and checks every chunk;
+// the chunks' entries go to *entries. False when any is damaged.
+bool ReadNotes(int fd, uint64_t at, uint64_t len, uint64_t record_size,
+               std::vector<uint8_t>* entries) {
+  entries->clear();
+  if (len == 0) return true;
+  if (len > record_size || at > record_size - len) return false;
+  std::vector<uint8_t> area(len);
+  if (read_at(fd, area.data(), area.size(), static_cast<off_t>(at)) < area.size()) return false;
+  size_t pos = 0;
+  while (pos < area.size()) {
+    if (area.size() - pos < kProgressNoteChunkHeader) return false;
+    const uint32_t chunk = LoadU32(area.data() + pos, true);
+    const uint64_t sum = LoadU64(area.data() + pos + 4, true);
+    pos += kProgressNoteChunkHeader;
+    if (chunk > area.size() - pos || ProgressChecksum(area.data() + pos, chunk) != sum)
+      return false;
+    entries->insert(entries->end(), area.begin() + static_cast<ptrdiff_t>(pos),
+                    area.begin() + static_cast<ptrdiff_t>(pos + chunk));
+    pos += chunk;
+  }
+  return true;
 }
 
 }  // namespace
@@ -179,10 +208,17 @@ ProgressFile::LoadResult ProgressFile::Load(const std::string& path, std::string
         ProgressChecksum(data.data(), data.size()) != data_sum) {
       continue;
     }
+    std::vector<uint8_t> notes;
+    if (!ReadNotes(fd_, ProgressNotesOffset(id_), slot.notes_length,
+                   static_cast<uint64_t>(st.st_size), &notes)) {
+      continue;
+    }
     found = true;
     slot_ = slot;
     slot_index_ = index;
     batch_ = std::move(data);
+    notes_ = std::move(notes);
+    notes_end_ = slot.notes_length;
   }
   if (!found) {
     *why = "neither of its two states is intact";
@@ -224,6 +260,7 @@ bool ProgressFile::Commit(std::string* why) {
   }
   staged_ = false;
   const int index = 1 - slot_index_;
+  staged_slot_.notes_length = notes_end_;
   uint8_t header[kProgressBlock];
   EncodeProgressSlot(staged_slot_, staged_sum_, header);
   if (write_at(fd_, header, sizeof header, static_cast<off_t>(ProgressSlotOffset(id_, index))) <
@@ -249,6 +286,37 @@ bool ProgressFile::Advance(ProgressSlot next, const uint8_t* data, std::string* 
     return false;
   }
   return Commit(why);
+}
+
+bool ProgressFile::AppendNotes(const uint8_t* data, size_t len, std::string* why) {
+  if (len == 0) return true;
+  if (len > UINT32_MAX) {
+    *why = "notes too long";
+    return false;
+  }
+  std::vector<uint8_t> chunk(kProgressNoteChunkHeader + len);
+  StoreU32(chunk.data(), static_cast<uint32_t>(len), true);
+  StoreU64(chunk.data() + 4, ProgressChecksum(data, len), true);
+  std::memcpy(chunk.data() + kProgressNoteChunkHeader, data, len);
+  const uint64_t at = ProgressNotesOffset(id_) + notes_end_;
+  // The area grows in steps, each reserved before it is written: a disk
+  // that is full shows here, before the batch the notes are for.
+  if (at + chunk.size() > notes_room_) {
+    const uint64_t step = std::max<uint64_t>(chunk.size(), kNotesStep);
+    if (const int err = posix_fallocate(fd_, static_cast<off_t>(at), static_cast<off_t>(step));
+        err != 0) {
+      errno = err;
+      *why = SystemError("cannot reserve room for it");
+      return false;
+    }
+    notes_room_ = at + step;
+  }
+  if (write_at(fd_, chunk.data(), chunk.size(), static_cast<off_t>(at)) < chunk.size()) {
+    *why = SystemError("cannot write it");
+    return false;
+  }
+  notes_end_ += chunk.size();
+  return true;
 }
 
 bool ProgressFile::Remove(std::string* why) {

@@ -58,6 +58,15 @@ class ProgressFile {
   bool Stage(ProgressSlot next, const uint8_t* data, std::string* why);
   bool Commit(std::string* why);
 
+  // Adds a chunk of notes (`len` bytes of the tool's own entries) after
+  // those written so far. They count from the next state made current
+  // (Advance, Commit), which makes them durable with it.
+  bool AppendNotes(const uint8_t* data, size_t len, std::string* why);
+
+  // The entries of every chunk the state that Load found vouches for, in
+  // order.
+  const std::vector<uint8_t>& notes() const { return notes_; }
+
   // Removes the record and syncs its directory.
   bool Remove(std::string* why);
 
@@ -71,6 +80,9 @@ class ProgressFile {
   ProgressSlot slot_;
   int slot_index_ = 0;
   std::vector<uint8_t> batch_;
+  std::vector<uint8_t> notes_;
+  uint64_t notes_end_ = 0;   // bytes of the notes area written
+  uint64_t notes_room_ = 0;  // end of the room reserved for them
   // The state Stage prepared, until Commit.
   bool staged_ = false;
   ProgressSlot staged_slot_;

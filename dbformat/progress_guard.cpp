@@ -78,6 +78,33 @@ bool BatchGuard::BeforeWrite(uint64_t offset, uint64_t len, const uint8_t* origi
   return true;
 }
 
+bool BatchGuard::BeforeWriteBehind(uint64_t offset, uint64_t len, const uint8_t* original,
+                                   uint64_t done, std::string* why) {
+  if (len > record_->identity().batch_max || offset + len > end_ ||
+      done < last_offset_ + last_length_ || staged_) {
+    *why = "a write outside the protected range";
+    return false;
+  }
+  ProgressSlot next = SlotFor(offset, len);
+  next.done = done;
+  std::string record_why;
+  if (!record_->Stage(next, original, &record_why)) {
+    *why = "progress record " + record_->path() + ": " + record_why;
+    return false;
+  }
+  if (fdatasync(fd_) != 0) {
+    *why = std::string("cannot sync the file: ") + std::strerror(errno);
+    return false;
+  }
+  if (!record_->Commit(&record_why)) {
+    *why = "progress record " + record_->path() + ": " + record_why;
+    return false;
+  }
+  last_offset_ = done;
+  last_length_ = 0;
+  return true;
+}
+
 void BatchGuard::AfterWrite(uint64_t offset, uint64_t len) {
   sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
 }

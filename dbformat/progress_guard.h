@@ -35,6 +35,14 @@ class BatchGuard {
   // then fails too).
   bool Stage(uint64_t offset, uint64_t len, const uint8_t* original, std::string* why);
 
+  // For a write behind the batches written so far (a unit the conversion
+  // reaches only through another one): every earlier write is made durable
+  // and [offset, offset + len) becomes a batch of its own, with the
+  // position at `done` (at or past every batch written before; the next
+  // batch starts there at the earliest). No Stage may be pending.
+  bool BeforeWriteBehind(uint64_t offset, uint64_t len, const uint8_t* original, uint64_t done,
+                         std::string* why);
+
   // After [offset, offset + len) was written: starts it towards the disk,
   // so that the sync before the next batch has less left to wait for.
   void AfterWrite(uint64_t offset, uint64_t len);

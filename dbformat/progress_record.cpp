@@ -11,7 +11,9 @@ namespace {
 
 constexpr char kIdentityMagic[8] = {'Z', 'A', 'N', 'P', 'R', 'O', 'G', '1'};
 constexpr char kSlotMagic[8] = {'Z', 'A', 'N', 'S', 'L', 'O', 'T', '1'};
-constexpr uint32_t kVersion = 1;
+// Version 2 added the notes area. A record of another version is refused
+// (each tool completes the runs it starts with the same build).
+constexpr uint32_t kVersion = 2;
 
 // Sequential little-endian writer over a fixed block.
 class Writer {
@@ -78,7 +80,7 @@ bool Framed(const uint8_t* data, size_t len, const char (&magic)[8], size_t body
 // Bytes of the identity's encoded fields (before the checksum).
 constexpr size_t kIdentityBody =
     8 + 4 + 2 + 8 * 3 + 4 + 8 * 2 + 4 + 2 * (1 + kProgressMaxKeyId) + 8 + 4 + 8;
-constexpr size_t kSlotBody = 8 + 4 + 8 + 1 + 8 * 4 + 8;
+constexpr size_t kSlotBody = 8 + 4 + 8 + 1 + 8 * 4 + 8 + 8;
 
 }  // namespace
 
@@ -104,6 +106,8 @@ uint64_t ProgressSlotOffset(const ProgressIdentity& id, int index) {
   const uint64_t room = (id.batch_max + kProgressBlock - 1) / kProgressBlock * kProgressBlock;
   return base + static_cast<uint64_t>(index) * (kProgressBlock + room);
 }
+
+uint64_t ProgressNotesOffset(const ProgressIdentity& id) { return ProgressSlotOffset(id, 2); }
 
 void EncodeProgressIdentity(const ProgressIdentity& id, uint8_t* out) {
   std::memset(out, 0, kProgressBlock);
@@ -164,6 +168,7 @@ void EncodeProgressSlot(const ProgressSlot& slot, uint64_t data_sum, uint8_t* ou
   w.U64(slot.batch_offset);
   w.U64(slot.batch_length);
   w.U64(data_sum);
+  w.U64(slot.notes_length);
   w.U64(ProgressChecksum(out, w.pos()));
 }
 
@@ -174,7 +179,8 @@ bool DecodeProgressSlot(const uint8_t* data, size_t len, const ProgressIdentity&
   if (!Framed(data, len, kSlotMagic, kSlotBody, &r, why)) return false;
   ProgressSlot got;
   if (!r.U64(&got.sequence) || !r.U8(&got.mode) || !r.U64(&got.done) || !r.U64(&got.limit) ||
-      !r.U64(&got.batch_offset) || !r.U64(&got.batch_length) || !r.U64(data_sum)) {
+      !r.U64(&got.batch_offset) || !r.U64(&got.batch_length) || !r.U64(data_sum) ||
+      !r.U64(&got.notes_length)) {
     *why = "malformed slot";
     return false;
   }

@@ -15,6 +15,10 @@
 //   two slots, from SlotOffset(identity, 0) and (.., 1): a 4096-byte slot
 //   header (magic "ZANSLOT1", sequence, mode, positions, batch, checksums)
 //   followed by room for batch_max bytes of original data.
+//   from ProgressNotesOffset(identity): the notes, an area that only grows:
+//   chunks of a 4-byte length, an 8-byte checksum and that many bytes of a
+//   tool's own entries (what it needs, beyond the batch, to undo the
+//   conversion). A slot vouches for the notes up to its notes_length.
 // Slots are written in turn; the valid slot with the higher sequence is the
 // current one, so a slot torn by a crash leaves the other one in force.
 #pragma once
@@ -80,6 +84,8 @@ struct ProgressSlot {
   // before the batch was written (length 0: no batch in flight).
   uint64_t batch_offset = 0;
   uint64_t batch_length = 0;
+  // Bytes of the notes area (chunk headers included) that are valid.
+  uint64_t notes_length = 0;
 };
 
 // Checksum of the record's parts: two running sums over 64-bit words
@@ -88,6 +94,12 @@ uint64_t ProgressChecksum(const uint8_t* data, size_t len);
 
 // Offset of slot `index` (0 or 1) in the record of `id`.
 uint64_t ProgressSlotOffset(const ProgressIdentity& id, int index);
+
+// Offset of the notes area in the record of `id`: after both slots.
+uint64_t ProgressNotesOffset(const ProgressIdentity& id);
+
+// Bytes of a notes chunk's header (length, checksum).
+inline constexpr size_t kProgressNoteChunkHeader = 12;
 
 // Encodes the identity block (kProgressBlock bytes) into `out`. The head's
 // bytes go separately to [kProgressBlock, ..).

@@ -13,6 +13,15 @@
 # the rounds of orderflip's time over the reference's (1.00: as fast as the
 # reference, 2.00: twice its time). orderflip runs in the toggle form, so
 # successive rounds convert the file back and forth.
+#
+# orderflip keeps a progress record beside the file and syncs each window
+# (see its manual). ORDERFLIP_BASELINE names a build without the record (one
+# from before it), measured in the same rounds with a sync of the file at
+# its end, so that the record's cost shows as the ratio of the two.
+# BENCH_DIR puts the files on another file system: /dev/shm shows the
+# record's extra copying alone, a directory on disk its syncs as well.
+#
+#   environment: SIZE_MIB (1024), RUNS (5), ORDERFLIP_BASELINE, BENCH_DIR (/dev/shm)
 source "$(dirname "$0")/../common.sh"
 build=${1:-${ZAN_BENCH_BUILD:-$bench_top/build/bench}}
 size=${SIZE_MIB:-1024}
@@ -22,7 +31,9 @@ bench_build orderflip dbgen
 orderflip=$build/tools/orderflip/orderflip
 dbgen=$build/tests/dbgen/dbgen
 
-dir=$(mktemp -d /dev/shm/orderflip_bench.XXXXXX)
+baseline=${ORDERFLIP_BASELINE:-}
+where=${BENCH_DIR:-/dev/shm}
+dir=$(mktemp -d "$where/orderflip_bench.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
 "$dbgen" --size-mib "$size" --seed 7 "$dir/plain.dat" >/dev/null
@@ -52,15 +63,21 @@ ossl() {
 }
 flip_plain() { "$orderflip" "$dir/plain.dat"; }
 flip_enc() { printf '%s\nbench\nbenchpw\n' "$dir/keys" | "$orderflip" "$dir/enc.dat"; }
-
+base_plain() { "$baseline" "$dir/plain.dat" && sync -d "$dir/plain.dat"; }
+base_enc() {
+  printf '%s\nbench\nbenchpw\n' "$dir/keys" | "$baseline" "$dir/enc.dat" && sync -d "$dir/enc.dat"
+}
+commands="copy ossl flip_plain flip_enc"
+[[ -n $baseline ]] && commands="$commands base_plain base_enc"
 : >"$dir/times"
 for ((r = 1; r <= runs; r++)); do
-  for what in copy ossl flip_plain flip_enc; do
+  for what in $commands; do
     echo "$r $what $(measure "$what")" >>"$dir/times"
   done
 done
 
-awk -v bytes="$bytes" -v runs="$runs" -v threads="$threads" -v lanes="$lanes" '
+awk -v bytes="$bytes" -v runs="$runs" -v threads="$threads" -v lanes="$lanes" \
+  -v where="$where" -v commands="$commands" '
 function median(a, n,   i, j, t) {
   for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
   return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
@@ -68,12 +85,13 @@ function median(a, n,   i, j, t) {
 { wall[$2, $1] = $3; cpu[$2, $1] = $4 }
 END {
   mib = bytes / 1048576
-  printf "database: %.0f MiB of 4096-byte blocks in /dev/shm, %d rounds; encrypted: %d threads, %d lanes\n",
-    mib, runs, threads, lanes
-  split("copy ossl flip_plain flip_enc", order, " ")
+  printf "database: %.0f MiB of 4096-byte blocks in %s, %d rounds; encrypted: %d threads, %d lanes\n",
+    mib, where, runs, threads, lanes
+  n = split(commands, order, " ")
   name["copy"] = "cp (reference)"; name["ossl"] = "openssl enc (reference)"
   name["flip_plain"] = "orderflip"; name["flip_enc"] = "orderflip (encrypted)"
-  for (k = 1; k <= 4; k++) {
+  name["base_plain"] = "baseline + sync"; name["base_enc"] = "baseline + sync (encrypted)"
+  for (k = 1; k <= n; k++) {
     w = order[k]
     for (r = 1; r <= runs; r++) { a[r] = wall[w, r]; c[r] = cpu[w, r] }
     mw = median(a, runs); mc = median(c, runs)
@@ -87,4 +105,12 @@ END {
   printf "ratio orderflip / cp:               %.2f (median of the rounds)\n", median(p, runs)
   printf "ratio orderflip encrypted / cp:     %.2f\n", median(e, runs)
   printf "ratio orderflip encrypted / openssl enc: %.2f\n", median(o, runs)
+  if (n > 4) {
+    for (r = 1; r <= runs; r++) {
+      bp[r] = wall["flip_plain", r] / wall["base_plain", r]
+      be[r] = wall["flip_enc", r] / wall["base_enc", r]
+    }
+    printf "ratio with record / without (+ sync):           %.2f\n", median(bp, runs)
+    printf "ratio with record / without (+ sync), encrypted: %.2f\n", median(be, runs)
+  }
 }' "$dir/times"

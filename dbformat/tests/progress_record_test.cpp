@@ -281,6 +281,56 @@ TEST_F(ProgressFileTest, KeepsTheLastWholeState) {
   EXPECT_NE(why.find("size changed"), std::string::npos) << why;
 }
 
+// Notes count from the state made current after them, chunk by chunk; a
+// state whose notes were torn is not in force, the one before it is.
+TEST_F(ProgressFileTest, NotesComeWithTheStateThatVouchesForThem) {
+  const std::string path = ProgressRecordPath(file_);
+  std::string why;
+  const std::vector<uint8_t> first = {1, 2, 3, 4, 5};
+  const std::vector<uint8_t> second(70000, 9);  // past the first reserved step
+  {
+    ProgressFile record;
+    ASSERT_TRUE(record.Create(path, Identity(), &why)) << why;
+    ASSERT_TRUE(record.AppendNotes(first.data(), first.size(), &why)) << why;
+    ProgressSlot next;
+    next.done = 4096;
+    ASSERT_TRUE(record.Advance(next, nullptr, &why)) << why;
+    ASSERT_TRUE(record.AppendNotes(second.data(), second.size(), &why)) << why;
+    // Not yet vouched for: a crash now leaves only the first chunk.
+  }
+  std::vector<uint8_t> both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  ProgressIdentity id;
+  {
+    ProgressFile record;
+    ASSERT_EQ(record.Load(path, &why), ProgressFile::kLoaded) << why;
+    EXPECT_TRUE(record.notes() == first);
+    id = record.identity();
+    ASSERT_TRUE(record.AppendNotes(second.data(), second.size(), &why)) << why;
+    ProgressSlot next;
+    next.done = 8192;
+    ASSERT_TRUE(record.Advance(next, nullptr, &why)) << why;
+  }
+  {
+    ProgressFile record;
+    ASSERT_EQ(record.Load(path, &why), ProgressFile::kLoaded) << why;
+    EXPECT_EQ(record.current().done, 8192u);
+    EXPECT_TRUE(record.notes() == both);
+  }
+  // The second chunk torn: the state before it holds, with the first.
+  const int rfd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(rfd, 0);
+  const uint8_t junk = 0x55;
+  const off_t in_second = static_cast<off_t>(ProgressNotesOffset(id) +
+                                             2 * kProgressNoteChunkHeader + first.size() + 100);
+  ASSERT_EQ(pwrite(rfd, &junk, 1, in_second), 1);
+  close(rfd);
+  ProgressFile record;
+  ASSERT_EQ(record.Load(path, &why), ProgressFile::kLoaded) << why;
+  EXPECT_EQ(record.current().done, 4096u);
+  EXPECT_TRUE(record.notes() == first);
+}
+
 // The guard makes each write a batch: the bytes it replaces, as the caller
 // holds them, are in the record before it happens, with the position at the
 // write's start; the file itself is not read for them. Every other batch is

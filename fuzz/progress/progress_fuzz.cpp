@@ -16,7 +16,7 @@
 namespace {
 
 constexpr size_t kIdentityBody = 210;  // bytes before each part's checksum
-constexpr size_t kSlotBody = 61;
+constexpr size_t kSlotBody = 69;
 
 void FitChecksum(std::vector<uint8_t>* part, size_t body) {
   if (part->size() < body + 8) return;
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!dbformat::DecodeProgressSlot(again, sizeof again, id, &back, &back_sum, &why) ||
       back.sequence != s.sequence || back.done != s.done || back.limit != s.limit ||
       back.batch_offset != s.batch_offset || back.batch_length != s.batch_length ||
-      back_sum != data_sum)
+      back.notes_length != s.notes_length || back_sum != data_sum)
     std::abort();
   return 0;
 }

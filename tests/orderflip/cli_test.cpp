@@ -12,7 +12,8 @@ using dbgen::ByteOrder;
 
 const char kUsage[] =
     "\r\nUsage:  orderflip [-option] file1 [file2 ... file8]\r\n"
-    "\r\n\t-option = -b[ig], -l[ittle], -r[eport], or -c[heck]\r\n";
+    "\r\n\t-option = -b[ig], -l[ittle], -r[eport], or -c[heck]\r\n"
+    "\r\n\tor: orderflip -resume file, or orderflip -rollback file\r\n";
 
 class Cli : public ScratchDir {
  protected:

@@ -121,9 +121,13 @@ TEST_F(Fault, WriteFailingFromABlockOn) {
     SCOPED_TRACE(c.what);
     std::string error;
     ASSERT_TRUE(db_->WriteFile(file_, Source(ByteOrder::kLittle), &error)) << error;
+    unlink((file_ + ".progress").c_str());  // kept by the case before
     const off_t at = static_cast<off_t>(c.block - 1) * bs + c.inside;
     Result r = RunFailingFrom(at, c.error);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // The progress record stays for -resume or -rollback.
+    EXPECT_NE(r.out.find("The progress record " + file_ + ".progress is kept"), std::string::npos)
+        << r.out;
     const std::string text = std::strerror(c.error);
     // Converted blocks are written in runs, a big string block that a
     // later block refers to on its own: whichever write reaches the
@@ -164,6 +168,7 @@ TEST_F(Fault, FileSystemFullInsideABigStringBlock) {
 
   std::string error;
   ASSERT_TRUE(db_->WriteFile(file_, Source(ByteOrder::kLittle), &error)) << error;
+  unlink((file_ + ".progress").c_str());  // kept by the run before
   r = RunFailingFrom(static_cast<off_t>(block - 1) * bs + 4096, ENOSPC, bs);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("\r\nCvBigUni failed to write block #" + std::to_string(block) +

@@ -10,6 +10,8 @@
 // - block N and every later block as it was (big string blocks, written
 //   when a data block refers to them, are stored whole and need no room);
 // - no block half converted.
+// First, though, with no room for the progress record beside it, the run
+// is refused before it writes anything.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -122,14 +124,23 @@ TEST_F(FullFileSystem, StopsAtTheFirstBlockWithoutRoom) {
     off_t filled = 0;
     while (write(fd, chunk.data(), kPage) == static_cast<ssize_t>(kPage)) filled += kPage;
     if (ftruncate(fd, filled - static_cast<off_t>(room * kPage)) != 0) _exit(3);
-    close(fd);
     struct statvfs vfs;
     if (statvfs(mnt.c_str(), &vfs) != 0 || vfs.f_bavail * vfs.f_frsize != room * kPage) _exit(4);
+
+    const Result refused = RunOrderflip({"-b", file});
+    PutText(Path("status0"), std::to_string(refused.status));
+    PutText(Path("out0"), refused.out);
+    WriteFileBytes(Path("after0"), ReadFile(file));
+    // Room for the record: its identity block, two slots with room for a
+    // window (1 MiB) each, and the first step of its notes (64 KiB).
+    const off_t record = 4096 + 2 * (4096 + (off_t{1} << 20)) + 65536;
+    if (ftruncate(fd, filled - static_cast<off_t>(room * kPage) - record) != 0) _exit(3);
 
     const Result r = RunOrderflip({"-b", file});
     PutText(Path("status"), std::to_string(r.status));
     PutText(Path("out"), r.out);
     WriteFileBytes(Path("after"), ReadFile(file));
+    close(fd);
     _exit(0);
   }
   int wstatus = 0;
@@ -137,6 +148,11 @@ TEST_F(FullFileSystem, StopsAtTheFirstBlockWithoutRoom) {
   ASSERT_TRUE(WIFEXITED(wstatus));
   if (WEXITSTATUS(wstatus) == 2) GTEST_SKIP() << "cannot mount a tmpfs here";
   ASSERT_EQ(WEXITSTATUS(wstatus), 0) << "the file system could not be prepared";
+
+  EXPECT_EQ(Text(Path("status0")), "1");
+  EXPECT_NE(Text(Path("out0")).find("Error creating progress record "), std::string::npos)
+      << Text(Path("out0"));
+  EXPECT_TRUE(ReadFile(Path("after0")) == source) << "written without a record";
 
   EXPECT_EQ(Text(Path("status")), "1");
   const std::string out = Text(Path("out"));

@@ -13,6 +13,7 @@
 #include "file_io.h"
 #include "label.h"
 #include "orderflip.h"
+#include "resume.h"
 #include "size_table.h"
 
 namespace {
@@ -129,6 +130,9 @@ Status RunCheck(OrderflipRun& st) {
   dbformat::ScanResult result;
   dbformat::ScanDatabase(file.fd, label, *st.sizes, readings, &result);
   explicit_bzero(plain.data(), plain.size());
-  if (Report(st, result)) return Status::Ok();
+  const bool whole = Report(st, result);
+  // A conversion that was interrupted is not over, whatever the blocks say.
+  const bool pending = ReportPendingRecord(st.dbname);
+  if (whole && !pending) return Status::Ok();
   return Status::Fail("%s", "");
 }

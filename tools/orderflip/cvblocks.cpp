@@ -1,5 +1,6 @@
 #include "cvblocks.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "file_io.h"
 #include "fileguard.h"
 #include "label.h"
+#include "resume.h"
 #include "window.h"
 
 namespace {
@@ -17,6 +19,20 @@ namespace {
 using dbformat::ByteReader;
 
 bool FileLittle(const OrderflipRun& st) { return st.srcbig == 0; }
+
+// The block conversions' reports, which a loop that only rebuilds its state
+// (OrderflipRun::dry) keeps to itself.
+__attribute__((format(printf, 2, 3))) void Say(const OrderflipRun& st, const char* format, ...) {
+  if (st.dry) return;
+  va_list ap;
+  va_start(ap, format);
+  std::vprintf(format, ap);
+  va_end(ap);
+}
+
+// A forward conversion that keeps a progress record notes what it changes
+// beyond what converting back restores.
+bool Noting(const OrderflipRun& st) { return st.record && st.undo == nullptr && !st.dry; }
 
 // A reader over one block of `st`, in the file's current order.
 ByteReader BlockReader(const OrderflipRun& st, const unsigned char* buf, size_t size) {
@@ -59,20 +75,19 @@ void cv_counted_string(OrderflipRun& st, size_t off) {
 
 // Positions in the bad-data-format messages are offsets within the block.
 void bad_format(const OrderflipRun& st, const char* kind, uint32_t blk, int which, size_t p) {
-  std::printf("\r\nIn %s block #%d, %d bad data format p=%x,bbuf=%x, dataend=%x\r\n", kind,
-              static_cast<int>(blk), which, static_cast<unsigned>(p), 0u,
-              static_cast<unsigned>(st.dataend));
+  Say(st, "\r\nIn %s block #%d, %d bad data format p=%x,bbuf=%x, dataend=%x\r\n", kind,
+      static_cast<int>(blk), which, static_cast<unsigned>(p), 0u,
+      static_cast<unsigned>(st.dataend));
 }
 
 void bad_node_end(const OrderflipRun& st, uint32_t blk, size_t pntend) {
-  std::printf("\r\nIn Data block #%d, 3 bad data format pntend=%x,bbuf=%x, dataend=%x\r\n",
-              static_cast<int>(blk), static_cast<unsigned>(pntend), 0u,
-              static_cast<unsigned>(st.dataend));
+  Say(st, "\r\nIn Data block #%d, 3 bad data format pntend=%x,bbuf=%x, dataend=%x\r\n",
+      static_cast<int>(blk), static_cast<unsigned>(pntend), 0u, static_cast<unsigned>(st.dataend));
 }
 
-void zero_length_data_node(uint32_t blk, int node, size_t pos) {
-  std::printf("\r\nIn Data block #%u, node #%d at offset %d is zero length.\r\n", blk, node,
-              static_cast<int>(pos));
+void zero_length_data_node(const OrderflipRun& st, uint32_t blk, int node, size_t pos) {
+  Say(st, "\r\nIn Data block #%u, node #%d at offset %d is zero length.\r\n", blk, node,
+      static_cast<int>(pos));
 }
 
 // ---- Data and directory nodes ----
@@ -112,8 +127,8 @@ Walk cv_big_string_refs(OrderflipRun& st, uint32_t blk, size_t v, size_t nodeend
     take32(r, st.cur, q, &n);
     if (!CvBigUni(st, n, wide ? 1 : 0, fatal)) {
       if (!fatal->ok) return Walk::kFatal;
-      std::printf("\n\rCvBigUni() failed in block %d. This could be a lost block.",
-                  static_cast<int>(n));
+      Say(st, "\n\rCvBigUni() failed in block %d. This could be a lost block.",
+          static_cast<int>(n));
     }
   }
   return Walk::kNext;
@@ -162,7 +177,7 @@ Walk cv_value_node(OrderflipRun& st, uint32_t blk, size_t pos, const dbformat::N
     case dbformat::kValueBytes7:
       return Walk::kNext;
     default:
-      std::printf("\r\nInvalid data type (%d) in block #%d.\r\n", kind, static_cast<int>(blk));
+      Say(st, "\r\nInvalid data type (%d) in block #%d.\r\n", kind, static_cast<int>(blk));
       return Walk::kStop;
   }
 }
@@ -173,17 +188,17 @@ Walk cv_data_node(OrderflipRun& st, uint32_t blk, uint8_t type, int node, size_t
   const ByteReader r = BlockReader(st, st.cur, st.BlkSiz);
   uint32_t w = 0;
   if (!take32(r, st.cur, pos, &w) || w == 0) {
-    zero_length_data_node(blk, node, pos);
+    zero_length_data_node(st, blk, node, pos);
     return Walk::kStop;
   }
   if (type == dbformat::kTypeDirectory && (w & dbformat::kNodeBit31) != 0) {
-    std::printf("\r\nIn block #%d (GDIR), at offset %d, a GDATA node is a type 2 record.\r\n",
-                static_cast<int>(blk), static_cast<int>(pos));
+    Say(st, "\r\nIn block #%d (GDIR), at offset %d, a GDATA node is a type 2 record.\r\n",
+        static_cast<int>(blk), static_cast<int>(pos));
     return Walk::kStop;
   }
   const dbformat::NodeShape s = dbformat::DecodeDataNodeWord(w);
   if (s.length == 0) {
-    zero_length_data_node(blk, node, pos);
+    zero_length_data_node(st, blk, node, pos);
     return Walk::kStop;
   }
   *length = s.length;
@@ -203,32 +218,38 @@ void crypt_block(const OrderflipRun& st, unsigned char* buf, uint32_t blk, bool 
 // What converting one big string block came to.
 enum class BigResult { kFailed, kAlready, kConverted };
 
-// Converts big string block `blk` held in clear in `big`: fails on another
-// type or a bad data length (reported), leaves a block already in the
-// target order alone, else converts it and marks it with the new order.
-BigResult cv_big_string(const OrderflipRun& st, uint32_t blk, int wide, unsigned char* big) {
-  if (big[dbformat::kBlockTypeOffset] != dbformat::kTypeBigString) return BigResult::kFailed;
-  const uint8_t marker = big[dbformat::kBigStringMarkerOffset];
-  const bool to_big = st.srcbig == 0;
-  if ((to_big && marker == dbformat::kMarkerBigEndian) ||
-      (!to_big && marker == dbformat::kMarkerLittleEndian)) {
-    return BigResult::kAlready;
-  }
+// Converts big string block `blk` held in clear in `big` and gives it
+// `marker`; fails (reported) on a bad data length.
+BigResult flip_big_string(const OrderflipRun& st, uint32_t blk, int wide, unsigned char* big,
+                          uint8_t marker) {
   const ByteReader r = BlockReader(st, big, st.BlkSiz);
   uint32_t len = 0;
   take32(r, big, dbformat::kDataLengthOffset, &len);
   if (dbformat::kBlockHeaderSize + static_cast<uint64_t>(len) > st.BlkSiz) {
-    std::printf("\r\nBad big string block, block #%d, bad offset %lld\r\n", static_cast<int>(blk),
-                static_cast<long long>(len));
+    Say(st, "\r\nBad big string block, block #%d, bad offset %lld\r\n", static_cast<int>(blk),
+        static_cast<long long>(len));
     return BigResult::kFailed;
   }
   reverse_header_fields(big);
   if (wide) {
     for (size_t q = dbformat::kBlockHeaderSize; q + 2 <= st.BlkSiz; q += 2) swap(big + q, 2);
   }
-  big[dbformat::kBigStringMarkerOffset] =
-      to_big ? dbformat::kMarkerBigEndian : dbformat::kMarkerLittleEndian;
+  big[dbformat::kBigStringMarkerOffset] = marker;
   return BigResult::kConverted;
+}
+
+// Converts big string block `blk` held in clear in `big`: fails on another
+// type or a bad data length (reported), leaves a block already in the
+// target order alone, else converts it and marks it with the new order.
+// Undoing a conversion leaves big string blocks to UndoBigStrings.
+BigResult cv_big_string(const OrderflipRun& st, uint32_t blk, int wide, unsigned char* big) {
+  if (big[dbformat::kBlockTypeOffset] != dbformat::kTypeBigString) return BigResult::kFailed;
+  if (st.undo != nullptr) return BigResult::kAlready;
+  const uint8_t marker = big[dbformat::kBigStringMarkerOffset];
+  const uint8_t new_marker =
+      st.srcbig == 0 ? dbformat::kMarkerBigEndian : dbformat::kMarkerLittleEndian;
+  if (marker == new_marker) return BigResult::kAlready;
+  return flip_big_string(st, blk, wide, big, new_marker);
 }
 
 // A big string block the window holds: converted there (in a copy, so a
@@ -239,6 +260,9 @@ int cv_big_in_window(OrderflipRun& st, uint32_t blk, int wide) {
   std::memcpy(st.bigbuf, held, st.BlkSiz);
   const BigResult r = cv_big_string(st, blk, wide, st.bigbuf);
   if (r == BigResult::kConverted) {
+    if (Noting(st)) {
+      NoteBigString(&st.win->notes, blk, held[dbformat::kBigStringMarkerOffset], wide);
+    }
     std::memcpy(held, st.bigbuf, st.BlkSiz);
     st.win->write[slot] = 1;
   }
@@ -300,9 +324,9 @@ int CvHeader(OrderflipRun& st, uint32_t blk) {
   take32(r, st.cur, dbformat::kDataLengthOffset, &len);
   const uint64_t end = dbformat::kBlockHeaderSize + static_cast<uint64_t>(len);
   if (end > st.BlkSiz) {
-    std::printf("\r\nSkip a bad block, block #%d, bad offset %lld: the block stays %s\r\n",
-                static_cast<int>(blk), static_cast<long long>(len),
-                FileLittle(st) ? "little-endian" : "big-endian");
+    Say(st, "\r\nSkip a bad block, block #%d, bad offset %lld: the block stays %s\r\n",
+        static_cast<int>(blk), static_cast<long long>(len),
+        FileLittle(st) ? "little-endian" : "big-endian");
     return 0;
   }
   st.dataend = static_cast<uint32_t>(end);
@@ -318,8 +342,8 @@ void CvPointer(OrderflipRun& st, uint32_t blk) {
     take32(r, st.cur, pos, &w);
     const dbformat::NodeShape s = dbformat::DecodePointerNodeWord(w);
     if (w == 0 || s.length == 0) {
-      std::printf("\r\nIn Pointer block #%u, node #%d (Type %d) at offset %d is zero length.\r\n",
-                  blk, node, s.long_form ? 1 : 2, static_cast<int>(pos));
+      Say(st, "\r\nIn Pointer block #%u, node #%d (Type %d) at offset %d is zero length.\r\n", blk,
+          node, s.long_form ? 1 : 2, static_cast<int>(pos));
       return;
     }
     const size_t p = pos + 4 + s.key + s.pad;
@@ -358,10 +382,12 @@ Status CvData(OrderflipRun& st, uint32_t blk) {
 }
 
 int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
+  // Undoing a conversion, big string blocks are put back from its notes.
+  if (st.undo != nullptr) return 1;
   // Block 1 is the label and block 0 does not exist.
   if (blk > st.lastblk || blk < 2) {
-    std::printf("\r\nBig Unicode Node points to block (%d) that is not in the file.",
-                static_cast<int>(blk));
+    Say(st, "\r\nBig Unicode Node points to block (%d) that is not in the file.",
+        static_cast<int>(blk));
     return 0;
   }
   // A block the loop has yet to reach is converted when it gets there, in
@@ -371,7 +397,16 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
     return 1;
   }
   if (st.win->Holds(blk)) return cv_big_in_window(st, blk, wide);
+  // A block behind the loop's range was seen by the interrupted run whose
+  // state the loop rebuilds.
+  if (st.dry) return 1;
 
+  // Converted already by this run, to be written with a window.
+  for (const BlockWindow& w : st.windows) {
+    for (const BlockWindow::Behind& b : w.behind) {
+      if (b.blk == blk) return 1;
+    }
+  }
   // The file must hold what the loop made of the block.
   *fatal = WindowsSettleBlock(st, blk);
   if (!fatal->ok) return 0;
@@ -387,9 +422,19 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
   }
   std::memcpy(st.bigold, big, st.BlkSiz);
   if (st.encrypted) crypt_block(st, big, blk, false);
+  const uint8_t old_marker = big[dbformat::kBigStringMarkerOffset];
   const BigResult r = cv_big_string(st, blk, wide, big);
   if (r != BigResult::kConverted) return r == BigResult::kFailed ? 0 : 1;
   if (st.encrypted) crypt_block(st, big, blk, true);
+  if (st.guard) {
+    // Written with the window that refers to it, after its bytes as stored
+    // are in the progress record: a run taken up from that window puts it
+    // back and converts it again.
+    if (Noting(st)) NoteBigString(&st.win->notes, blk, old_marker, wide);
+    st.win->behind.push_back({blk, std::vector<unsigned char>(st.bigold, st.bigold + st.BlkSiz),
+                              std::vector<unsigned char>(big, big + st.BlkSiz)});
+    return 1;
+  }
   *fatal = CheckFileEnd(st, static_cast<uint64_t>(at) + st.BlkSiz);
   if (!fatal->ok) return 0;
   const size_t put = write_at(st.frw, big, st.BlkSiz, at);
@@ -405,6 +450,63 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
   return 1;
 }
 
+Status UndoBigStrings(OrderflipRun& st, uint64_t done) {
+  const uint8_t given = st.srcbig ? dbformat::kMarkerBigEndian : dbformat::kMarkerLittleEndian;
+  // Blocks are put back in groups of about a batch: the stored bytes of a
+  // group go to the record's notes with the state that covers its writes.
+  struct Put {
+    uint32_t blk;
+    std::vector<unsigned char> bytes;
+  };
+  std::vector<Put> group;
+  std::vector<uint8_t> notes;
+  auto flush = [&]() -> Status {
+    if (group.empty()) return Status::Ok();
+    std::string why;
+    if (!st.record->AppendNotes(notes.data(), notes.size(), &why) ||
+        !st.guard->BeforeWriteBehind(done, 0, nullptr, done, &why)) {
+      return Status::Fail("\r\nCvBigUni failed to protect block #%d. %s\r\n",
+                          static_cast<int>(group.front().blk), why.c_str());
+    }
+    for (const Put& p : group) {
+      const off_t at = static_cast<off_t>(p.blk - 1) * st.BlkSiz;
+      if (write_at(st.frw, p.bytes.data(), st.BlkSiz, at) != st.BlkSiz) {
+        return Status::Fail("\r\nCvBigUni failed to write block #%d. %s", static_cast<int>(p.blk),
+                            cve_strerror().c_str());
+      }
+    }
+    group.clear();
+    notes.clear();
+    return Status::Ok();
+  };
+  unsigned char* big = st.bigbuf;
+  for (const auto& [blk, note] : st.undo->big) {
+    if (blk < 2 || blk > st.lastblk) continue;
+    const off_t at = static_cast<off_t>(blk - 1) * st.BlkSiz;
+    errno = 0;
+    if (read_at(st.frw, big, st.BlkSiz, at) != st.BlkSiz) {
+      return ReadFailure(st, "\r\nCvBigUni failed to read block #%d. %s", blk);
+    }
+    std::memcpy(st.bigold, big, st.BlkSiz);
+    if (st.encrypted) crypt_block(st, big, blk, false);
+    // Only while it bears the mark the conversion gave it: once put back,
+    // it is left alone.
+    if (big[dbformat::kBlockTypeOffset] != dbformat::kTypeBigString ||
+        big[dbformat::kBigStringMarkerOffset] != given ||
+        flip_big_string(st, blk, note.wide, big, note.marker) != BigResult::kConverted) {
+      continue;
+    }
+    if (st.encrypted) crypt_block(st, big, blk, true);
+    NoteStoredBlock(&notes, st.record->current().sequence + 1, blk, st.bigold, st.BlkSiz);
+    group.push_back({blk, std::vector<unsigned char>(big, big + st.BlkSiz)});
+    if (notes.size() >= st.record->identity().batch_max) {
+      Status s = flush();
+      if (!s.ok) return s;
+    }
+  }
+  return flush();
+}
+
 Status ConvertPendingBigString(OrderflipRun& st, uint32_t blk) {
   auto it = st.pending_big.find(blk);
   if (it == st.pending_big.end()) return Status::Ok();
@@ -415,8 +517,8 @@ Status ConvertPendingBigString(OrderflipRun& st, uint32_t blk) {
     return ReadFailure(st, "\r\nCvBigUni failed to read block #%d. %s", blk);
   }
   if (!cv_big_in_window(st, blk, wide)) {
-    std::printf("\n\rCvBigUni() failed in block %d. This could be a lost block.",
-                static_cast<int>(blk));
+    Say(st, "\n\rCvBigUni() failed in block %d. This could be a lost block.",
+        static_cast<int>(blk));
   }
   return Status::Ok();
 }
@@ -438,15 +540,15 @@ void CvMirrorBlock(OrderflipRun& st) {
       if (f888 != 0 && v892 != 0 && (v892 == f40 + 1 || (v892 == f40 && f888 >= f36))) {
         std::memmove(b + dbformat::kMirrorV1MoveTo, b + dbformat::kMirrorV1MoveFrom,
                      dbformat::kMirrorV1MoveLength);
-        std::printf("The mirror info block has been converted from version 1 to version 2.");
+        Say(st, "The mirror info block has been converted from version 1 to version 2.");
       } else {
-        std::printf("%s", kMibverMessage);
+        Say(st, "%s", kMibverMessage);
       }
-      std::printf("\r\n");
+      Say(st, "\r\n");
     }
   } else if (b[dbformat::kMirrorVersionOffset + 3] == 1) {
     b[dbformat::kMirrorVersionOffset + 3] = 2;
-    std::printf("%s\r\n", kMibverMessage);
+    Say(st, "%s\r\n", kMibverMessage);
   }
   for (const dbformat::FieldPlace& f : dbformat::kMirrorFields) {
     swap(b + f.offset, static_cast<int>(f.width));

@@ -57,6 +57,11 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal);
 // goes on. Fails only when the block could not be read.
 Status ConvertPendingBigString(OrderflipRun& st, uint32_t blk);
 
+// Undoing a conversion (st.undo, with st.srcbig the order it converted to):
+// puts back every big string block it noted that still bears the mark it
+// gave, each a batch of its own with the record's position at `done`.
+Status UndoBigStrings(OrderflipRun& st, uint64_t done);
+
 // Brings a version 1 mirror information block in cur to version 2 and
 // reverses its fields.
 void CvMirrorBlock(OrderflipRun& st);

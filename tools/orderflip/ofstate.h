@@ -9,11 +9,14 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "aes.h"
 #include "label.h"
+#include "progress_file.h"
+#include "progress_guard.h"
 #include "size_table.h"
 
 // Largest block of any supported size.
@@ -57,12 +60,24 @@ struct BlockWindow {
   // The blocks of its last write handed over, [store_first, store_end).
   uint32_t store_first = 0;
   uint32_t store_end = 0;
+  // What the progress record must note before this window is written (see
+  // resume.h), gathered while it is converted.
+  std::vector<uint8_t> notes;
+  // Big string blocks before the window that its blocks refer to, converted
+  // and to be written with it: the bytes as stored, and as to be written.
+  struct Behind {
+    uint32_t blk;
+    std::vector<unsigned char> stored;
+    std::vector<unsigned char> converted;
+  };
+  std::vector<Behind> behind;
 
   bool Holds(uint32_t blk) const { return held && blk >= first && blk - first < count; }
 };
 
 class Workers;
 class IoThread;
+struct UndoNotes;
 
 // A map block met in the block loop before its range, in native order.
 struct QueuedMap {
@@ -81,6 +96,8 @@ struct OrderflipRun {
   int newver = 0;
   // Order word of the toggle form: 0 none, 1 "big", 2 "little".
   int orderword = 0;
+  // -resume (1) or -rollback (2) of an interrupted conversion; 0 otherwise.
+  int recover = 0;
 
   // ---- From the label ----
   // 1 when the file is big-endian now (label byte 1026 is 0).
@@ -136,6 +153,30 @@ struct OrderflipRun {
   // Set by the first write of a window that fails: no later window is
   // written. Touched only by the task that writes windows.
   bool stores_stopped = false;
+  // Blocks the loop goes over: loop_first .. loop_last (1 .. lastblk but
+  // when an interrupted run is completed or undone).
+  uint32_t loop_first = 1;
+  uint32_t loop_last = 0;
+  // Blocks in [other_lo, other_hi) are stored in the order the loop converts
+  // to (the part an interrupted run converted, or left): maps read ahead
+  // from there are taken in that order.
+  uint32_t other_lo = 0;
+  uint32_t other_hi = 0;
+  // The loop only reads and converts in memory, writing and printing
+  // nothing: it rebuilds the maps and the big string blocks noted for later
+  // as an interrupted run had them where it stopped.
+  bool dry = false;
+  // Undoing a conversion: what it changed beyond what converting back
+  // restores (null otherwise).
+  const UndoNotes* undo = nullptr;
+  // Blocks an interrupted conversion left as they were (bad blocks), which
+  // going over its converted part again skips; null otherwise.
+  const std::set<uint32_t>* left_alone = nullptr;
+  // The progress record of the run's writes and the guard that keeps it;
+  // none in the report and check modes.
+  std::unique_ptr<dbformat::ProgressFile> record;
+  std::unique_ptr<dbformat::BatchGuard> guard;
+
   // The block the loop is converting (0 outside the loop).
   uint32_t loop_block = 0;
   // Big string blocks referred to from a block before them, converted when

@@ -24,6 +24,7 @@
 #include "keyfile.h"
 #include "label.h"
 #include "process_guard.h"
+#include "resume.h"
 #include "size_table.h"
 #include "window.h"
 #include "workers.h"
@@ -36,7 +37,8 @@ constexpr unsigned kMaxThreads = 16;
 Status Usage() {
   return Status::Fail(
       "\r\nUsage:  orderflip [-option] file1 [file2 ... file8]\r\n"
-      "\r\n\t-option = -b[ig], -l[ittle], -r[eport], or -c[heck]\r\n");
+      "\r\n\t-option = -b[ig], -l[ittle], -r[eport], or -c[heck]\r\n"
+      "\r\n\tor: orderflip -resume file, or orderflip -rollback file\r\n");
 }
 
 // A failure that ends the run with status 1 and nothing more to say.
@@ -44,6 +46,14 @@ Status Stop() { return Status::Fail("%s", ""); }
 
 Status ParseArgs(OrderflipRun& st, int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "?") == 0) return Usage();
+  // Whole words, since -r alone asks for a report.
+  if (strcasecmp(argv[1], "-resume") == 0 || strcasecmp(argv[1], "-rollback") == 0) {
+    st.recover = std::tolower(static_cast<unsigned char>(argv[1][2])) == 'e' ? 1 : 2;
+    st.newver = 1;
+    if (argc < 3) return Usage();
+    st.dbname = argv[2];
+    return Status::Ok();
+  }
   if (argv[1][0] == '-') {
     switch (std::tolower(static_cast<unsigned char>(argv[1][1]))) {
       case 'b':
@@ -273,7 +283,10 @@ Status ReadMapAhead(OrderflipRun& st, uint32_t m) {
     return Status::Fail("\r\nReadCurMap read a bad map block, block #%d. type = %c.",
                         static_cast<int>(m), st.mapbuff4k[dbformat::kMapLetterOffset]);
   }
-  if (st.srcbig) CvMap(st, st.mapbuff4k);
+  // A map in the part an interrupted run converted (or put back) is in the
+  // order the loop converts to.
+  const bool other = m >= st.other_lo && m < st.other_hi;
+  if (other ? !st.srcbig : st.srcbig) CvMap(st, st.mapbuff4k);
   st.CurMapBlk = m;
   return Status::Ok();
 }
@@ -313,6 +326,28 @@ Status ConvertMapBlock(OrderflipRun& st, uint32_t b, dbformat::BlockPlace place)
   return s;
 }
 
+// The stored bytes of block `b` of the window being converted.
+const unsigned char* StoredSlot(const OrderflipRun& st, uint32_t b) {
+  return st.win->in + static_cast<size_t>(b - st.win->first) * st.BlkSiz;
+}
+
+// A mirror information block. Undoing a conversion puts back its bytes as
+// they were stored, since its version step is not undone by converting.
+void ConvertMirror(OrderflipRun& st, uint32_t b) {
+  if (st.undo != nullptr) {
+    const auto noted = st.undo->mirror.find(b);
+    if (noted != st.undo->mirror.end()) {
+      std::memcpy(st.cur, noted->second.data(), st.BlkSiz);
+      if (st.encrypted) DecryptBlockInPlace(st, st.cur, b);
+      return;
+    }
+  }
+  if (st.record && st.undo == nullptr && !st.dry) {
+    NoteMirrorBlock(&st.win->notes, b, StoredSlot(st, b), st.BlkSiz);
+  }
+  CvMirrorBlock(st);
+}
+
 // Any other block: converted by its type when its map marks it in use.
 Status ConvertOrdinaryBlock(OrderflipRun& st, uint32_t b, Next* next) {
   bool used = false;
@@ -324,13 +359,20 @@ Status ConvertOrdinaryBlock(OrderflipRun& st, uint32_t b, Next* next) {
   }
   s = TakeBlock(st, "\r\nError read block #%d. %s\r\n", b);
   if (!s.ok) return s;
+  // A bad block the conversion left as it was is not read in the order it
+  // was converted to (where it might pass for a good one).
+  if (st.left_alone != nullptr && st.left_alone->count(b) != 0) {
+    *next = Next::kSkip;
+    return Status::Ok();
+  }
   const uint8_t type = st.cur[dbformat::kBlockTypeOffset];
   if (type == dbformat::kTypeBigString) {
     *next = Next::kSkip;
   } else if (type == dbformat::kTypeMirrorInfo) {
-    CvMirrorBlock(st);
+    ConvertMirror(st, b);
   } else if (!CvHeader(st, b)) {
     *next = Next::kSkipTouched;
+    if (st.record && st.undo == nullptr && !st.dry) NoteLeftAlone(&st.win->notes, b);
   } else if (type == dbformat::kTypeData || type == dbformat::kTypeDirectory) {
     s = CvData(st, b);
   } else if (dbformat::IsPointerType(type) && st.dataend > dbformat::kBlockHeaderSize) {
@@ -373,7 +415,7 @@ Status ConvertWindow(OrderflipRun& st) {
     } else if (next == Next::kSkipTouched) {
       WindowRevert(st, b);
     }
-    if (b % 1000 == 0) {
+    if (b % 1000 == 0 && !st.dry) {
       std::printf("\r%d blocks (%.0d%%)     ", static_cast<int>(b),
                   static_cast<int>(100 * static_cast<uint64_t>(b) / st.lastblk));
       std::fflush(stdout);
@@ -387,6 +429,8 @@ Status ConvertWindow(OrderflipRun& st) {
 void PostRead(OrderflipRun& st, BlockWindow* w, uint32_t first) {
   w->stored = Status::Ok();
   w->stored_reported = false;
+  w->notes.clear();
+  w->behind.clear();
   auto task = [&st, w, first] { WindowRead(st, *w, first); };
   if (st.reader) {
     w->read_ticket = st.reader->Post(task);
@@ -420,13 +464,14 @@ void PostStore(OrderflipRun& st, BlockWindow* w) {
 // next is read and the one before is written.
 Status ConvertFile(OrderflipRun& st) {
   BlockWindow* ring[3] = {&st.windows[0], &st.windows[1], &st.windows[2]};
-  PostRead(st, ring[0], 1);
-  uint64_t first = 1;
-  for (size_t k = 0; first <= st.lastblk; ++k) {
+  if (st.loop_first > st.loop_last) return Status::Ok();
+  PostRead(st, ring[0], st.loop_first);
+  uint64_t first = st.loop_first;
+  for (size_t k = 0; first <= st.loop_last; ++k) {
     BlockWindow* cur = ring[k % 3];
     if (st.reader) st.reader->WaitFor(cur->read_ticket);
     const uint64_t next = first + cur->wanted;
-    if (next <= st.lastblk) {
+    if (next <= st.loop_last) {
       // The window to read into was written two turns ago.
       BlockWindow* ahead = ring[(k + 1) % 3];
       if (st.writer && ahead->store_ticket != 0) st.writer->WaitFor(ahead->store_ticket);
@@ -440,8 +485,12 @@ Status ConvertFile(OrderflipRun& st) {
     WindowDecrypt(st, *cur);
     Status s = ConvertWindow(st);
     if (!s.ok) return s;
-    WindowSeal(st, *cur);
-    PostStore(st, cur);
+    if (st.dry) {
+      cur->held = false;
+    } else {
+      WindowSeal(st, *cur);
+      PostStore(st, cur);
+    }
     first = next;
   }
   return WindowsSettle(st);
@@ -467,6 +516,19 @@ Status PrepareLoop(OrderflipRun& st) {
   if (!WindowsOpen(st)) {
     return Status::Fail("\r\nCould not allocate the block buffers, out of memory");
   }
+  st.loop_first = 1;
+  st.loop_last = st.lastblk;
+  // Each window's writes are one batch of the progress record.
+  if (!st.recover) {
+    s = CreateRecord(st, st.srcbig == 0, static_cast<uint64_t>(st.windows[0].slots) * st.BlkSiz);
+    if (!s.ok) return s;
+  }
+  if (st.record) {
+    const dbformat::ProgressSlot& slot = st.record->current();
+    st.guard =
+        std::make_unique<dbformat::BatchGuard>(st.record.get(), st.frw, slot.mode, slot.limit,
+                                               static_cast<uint64_t>(st.lastblk) * st.BlkSiz);
+  }
   const unsigned threads = st.threads != 0 ? st.threads : Workers::Available(kMaxThreads);
   if (threads > 1) {
     st.reader = std::make_unique<IoThread>();
@@ -476,13 +538,164 @@ Status PrepareLoop(OrderflipRun& st) {
   return Status::Ok();
 }
 
+// ---- Completing or undoing an interrupted conversion ----
+
+// The label step of a run that takes up an interrupted conversion: the
+// label must be in the order the record says it is in now (`big`) and
+// describe the file the record was made for; the key is asked for as usual.
+Status RecoveryLabel(OrderflipRun& st, bool big) {
+  errno = 0;
+  if (read_at(st.frw, st.labelbuf, sizeof st.labelbuf, 0) != sizeof st.labelbuf) {
+    return Status::Fail("\r\nerror reading map block of database file. %s\r\n",
+                        cve_strerror().c_str());
+  }
+  dbformat::Label label;
+  dbformat::DecodeLabel(st.labelbuf, sizeof st.labelbuf, &label);
+  st.srcbig = label.little_endian ? 0 : 1;
+  st.IsBigDB = label.size_index;
+  Status s = CheckFormat(st, label);
+  if (!s.ok) return s;
+  TakeGeometry(st);
+  const dbformat::ProgressIdentity& id = st.record->identity();
+  if (st.srcbig != (big ? 1 : 0) || id.unit_size != st.BlkSiz ||
+      id.data_end != static_cast<uint64_t>(label.last_block) * st.BlkSiz) {
+    return Status::Fail(
+        "\r\nThe label of %s does not fit its progress record (order, block size or last "
+        "block). Only the blocks of the interrupted batch were put back as they were.\r\n",
+        st.dbname);
+  }
+  std::printf("This database is %s\r\n", st.srcbig ? "big-endian." : "little-endian.");
+  std::printf("This database has a block size of %d Bytes.\r\n", static_cast<int>(st.BlkSiz));
+  if (label.encrypted) {
+    s = ObtainKey(st, label);
+    if (!s.ok) return s;
+  }
+  ReportMapsAndDirectory(st, label);
+  return Status::Ok();
+}
+
+// Goes over blocks first .. last converting from the order `from_big`,
+// with [other_lo, other_hi) stored in the other order; only rebuilding the
+// loop's state when `dry`.
+Status Pass(OrderflipRun& st, bool from_big, uint32_t first, uint32_t last, uint32_t other_lo,
+            uint32_t other_hi, bool dry) {
+  st.srcbig = from_big ? 1 : 0;
+  st.loop_first = first;
+  st.loop_last = last;
+  st.other_lo = other_lo;
+  st.other_hi = other_hi;
+  st.dry = dry;
+  Status s = ConvertFile(st);
+  st.dry = false;
+  for (BlockWindow& w : st.windows) {
+    w.held = false;
+    w.store_ticket = 0;
+  }
+  return s;
+}
+
+// -resume and -rollback, or the choice made at the terminal.
+Status RunRecovery(OrderflipRun& st, Recovery action) {
+  const dbformat::ProgressIdentity& id = st.record->identity();
+  const dbformat::ProgressSlot slot = st.record->current();
+  const bool to_big = id.operation == kOpToBig;
+  const uint64_t unit = id.unit_size;
+  // Blocks [converted_from, converted_to) are in the new order once the
+  // batch in flight is put back; the others in the old one.
+  const bool rolling = slot.mode == dbformat::kProgressRollback;
+  const uint32_t converted_from = static_cast<uint32_t>((rolling ? slot.done : 0) / unit + 1);
+  const uint32_t converted_to =
+      static_cast<uint32_t>((rolling ? slot.limit : slot.done) / unit + 1);
+  if (slot.done % unit != 0 || slot.limit % unit != 0) {
+    return Status::Fail(
+        "\r\nThe progress record of %s is not orderflip's. Nothing was changed.\r\n", st.dbname);
+  }
+  UndoNotes notes;
+  if (!ParseUndoNotes(st.record->notes(), static_cast<uint32_t>(unit), &notes)) {
+    return Status::Fail(
+        "\r\nThe notes of the progress record of %s are damaged. Nothing was changed.\r\n",
+        st.dbname);
+  }
+  Status s = RestoreBatch(st, notes);
+  if (!s.ok) return s;
+  notes.stored.clear();
+  const bool label_converted = converted_from <= 1 && converted_to > 1;
+  s = RecoveryLabel(st, label_converted ? to_big : !to_big);
+  if (!s.ok) return s;
+  st.window_bytes = static_cast<size_t>(id.batch_max);
+  s = PrepareLoop(st);
+  if (!s.ok) return s;
+  std::printf("\r\n%s the interrupted conversion.\r\n",
+              action == Recovery::kResume ? "Completing" : "Rolling back");
+  std::fflush(stdout);
+  const uint32_t end = st.lastblk + 1;
+  if (action == Recovery::kResume) {
+    // The converted part is gone over again without writing, for the maps
+    // and the big string blocks the run had noted for later.
+    st.left_alone = &notes.left_alone;
+    if (converted_to > 1) s = Pass(st, to_big, 1, converted_to - 1, converted_to, end, true);
+    st.left_alone = nullptr;
+    if (s.ok) s = Pass(st, !to_big, converted_to, st.lastblk, 1, converted_to, false);
+    if (s.ok) s = FinishRecord(st);
+    if (!s.ok) return s;
+    std::printf("\r\nDone converting %s to %s", st.dbname,
+                to_big ? "big-endian\r\n" : "little-endian\r\n");
+    return Status::Ok();
+  }
+  st.guard = std::make_unique<dbformat::BatchGuard>(
+      st.record.get(), st.frw, dbformat::kProgressRollback,
+      static_cast<uint64_t>(converted_to - 1) * unit, id.data_end);
+  if (converted_from > 1) {
+    s = Pass(st, !to_big, 1, converted_from - 1, converted_from, converted_to, true);
+  }
+  st.undo = &notes;
+  st.left_alone = &notes.left_alone;
+  if (s.ok && converted_to > converted_from) {
+    s = Pass(st, to_big, converted_from, std::min(converted_to - 1, st.lastblk), converted_to, end,
+             false);
+  }
+  if (s.ok) {
+    st.srcbig = to_big ? 1 : 0;
+    s = UndoBigStrings(st, static_cast<uint64_t>(converted_to - 1) * unit);
+  }
+  if (s.ok) s = FinishRecord(st);
+  st.undo = nullptr;
+  st.left_alone = nullptr;
+  if (!s.ok) return s;
+  std::printf("\r\nRolled back %s: it is %s again.\r\n", st.dbname,
+              to_big ? "little-endian" : "big-endian");
+  return Status::Ok();
+}
+
 Status Run(OrderflipRun& st, int argc, char** argv) {
   Status s = ParseArgs(st, argc, argv);
   if (s.ok && st.convrt == kCheckMode) return RunCheck(st);
   if (s.ok) s = ReadLabel(st);
-  if (s.ok) s = getprimaryinfo(st);
+  if (!s.ok) return s;
+  // A conversion that was interrupted is completed or undone first; the
+  // file is not touched otherwise. Reports only read the label.
+  const bool reporting = st.convrt == -1 && st.newver == 1 && !st.recover;
+  if (!reporting && (st.recover || RecordPresent(st.dbname))) {
+    st.record = std::make_unique<dbformat::ProgressFile>();
+    const Recovery wanted = st.recover == 1   ? Recovery::kResume
+                            : st.recover == 2 ? Recovery::kRollback
+                                              : Recovery::kRefuse;
+    const Recovery action = ExamineRecord(st, wanted, st.record.get());
+    if (action == Recovery::kQuit) {
+      st.record.reset();
+      return Status::Ok();
+    }
+    if (action == Recovery::kRefuse) {
+      st.record.reset();
+      return Stop();
+    }
+    st.recover = action == Recovery::kResume ? 1 : 2;
+    return RunRecovery(st, action);
+  }
+  s = getprimaryinfo(st);
   if (s.ok) s = PrepareLoop(st);
   if (s.ok) s = ConvertFile(st);
+  if (s.ok) s = FinishRecord(st);
   if (!s.ok) return s;
   std::printf("\r\nDone converting %s to %s", st.dbname,
               st.srcbig ? "little-endian\r\n" : "big-endian\r\n");
@@ -496,10 +709,14 @@ void FlushAfterFailure(OrderflipRun& st, Status* s) {
   for (Status pending = WindowsSettle(st); !pending.ok; pending = WindowsSettle(st)) {
     s->message += pending.message;
   }
-  if (!st.win->held || st.stores_stopped) return;
+  if (!st.win->held || st.stores_stopped || st.dry || !st.guard) {
+    KeepRecord(st, &s->message);
+    return;
+  }
   WindowSeal(st, *st.win);
   const Status flushed = WindowWrite(st, *st.win);
   if (!flushed.ok) s->message += flushed.message;
+  KeepRecord(st, &s->message);
 }
 
 // Closes every handle and wipes the key. Returns false when a close failed.

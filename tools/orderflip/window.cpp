@@ -1,5 +1,6 @@
 #include "window.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "file_io.h"
 #include "fileguard.h"
 #include "io_thread.h"
+#include "resume.h"
 #include "workers.h"
 
 namespace {
@@ -88,6 +90,9 @@ Status WriteFailure(const OrderflipRun& st, uint32_t b) {
 
 bool WindowsOpen(OrderflipRun& st) {
   size_t slots = st.window_bytes / st.BlkSiz;
+  // No more than the file has blocks: the progress record reserves room for
+  // two windows.
+  if (st.lastblk != 0 && slots > st.lastblk) slots = st.lastblk;
   if (slots == 0) slots = 1;
   const size_t bytes = slots * st.BlkSiz;
   for (BlockWindow& w : st.windows) {
@@ -110,7 +115,7 @@ void WindowsClose(OrderflipRun& st) {
 
 void WindowRead(const OrderflipRun& st, BlockWindow& w, uint32_t first) {
   w.first = first;
-  const uint64_t left = static_cast<uint64_t>(st.lastblk) - first + 1;
+  const uint64_t left = static_cast<uint64_t>(st.loop_last) - first + 1;
   w.wanted = left < w.slots ? static_cast<uint32_t>(left) : w.slots;
   const size_t len = static_cast<size_t>(w.wanted) * st.BlkSiz;
   errno = 0;
@@ -173,14 +178,53 @@ Status WindowWrite(const OrderflipRun& st, BlockWindow& w) {
   w.held = false;
   size_t lo, hi;
   Span(w, &lo, &hi);
-  if (lo == hi) return Status::Ok();
+  if (lo == hi && w.behind.empty()) return Status::Ok();
+  // The first block written in the window's span (or the window's first).
   const uint32_t first_written = w.first + static_cast<uint32_t>(lo);
-  Status s =
-      CheckBeforeWrite(st, static_cast<uint64_t>(w.first - 1 + hi) * st.BlkSiz, first_written);
+  uint64_t end = static_cast<uint64_t>(w.first - 1 + hi) * st.BlkSiz;
+  for (const BlockWindow::Behind& b : w.behind) {
+    end = std::max(end, static_cast<uint64_t>(b.blk) * st.BlkSiz);
+  }
+  Status s = CheckBeforeWrite(st, end, first_written);
   if (!s.ok) {
     s.message += "Blocks " + std::to_string(first_written) + " to " + std::to_string(st.lastblk) +
                  " stay in the old order.\r\n";
     return s;
+  }
+  // The progress record takes the window's notes, the stored bytes of the
+  // big string blocks behind it and those of its span before any of them is
+  // overwritten. The blocks behind are noted with the sequence of the state
+  // that protects this batch.
+  const uint64_t span_at = static_cast<uint64_t>(w.first - 1 + lo) * st.BlkSiz;
+  const uint64_t span_len = static_cast<uint64_t>(hi - lo) * st.BlkSiz;
+  if (st.guard) {
+    std::vector<uint8_t> notes = w.notes;
+    for (const BlockWindow::Behind& b : w.behind) {
+      NoteStoredBlock(&notes, st.record->current().sequence + 1, b.blk, b.stored.data(),
+                      b.stored.size());
+    }
+    std::string why;
+    if (!st.record->AppendNotes(notes.data(), notes.size(), &why) ||
+        !st.guard->BeforeWrite(span_at, span_len, InSlot(st, w, lo), &why)) {
+      if (why.rfind("progress record", 0) != 0) why = "progress record: " + why;
+      return Status::Fail(
+          "\r\nError protecting block %d: %s\r\nBlocks %d to %d stay in the "
+          "old order.\r\n",
+          static_cast<int>(first_written), why.c_str(), static_cast<int>(first_written),
+          static_cast<int>(st.lastblk));
+    }
+  }
+  for (const BlockWindow::Behind& b : w.behind) {
+    const off_t at = static_cast<off_t>(b.blk - 1) * st.BlkSiz;
+    const size_t put = write_at(st.frw, b.converted.data(), st.BlkSiz, at);
+    if (put != st.BlkSiz) {
+      // Put back what was written, so the block stays wholly as it was.
+      const int err = errno;
+      if (put > 0) write_at(st.frw, b.stored.data(), put, at);
+      errno = err;
+      return Status::Fail("\r\nCvBigUni failed to write block #%d. %s", static_cast<int>(b.blk),
+                          cve_strerror().c_str());
+    }
   }
   for (size_t i = lo; i < hi;) {
     if (!w.write[i] && AllZero(InSlot(st, w, i), st.BlkSiz)) {
@@ -193,6 +237,7 @@ Status WindowWrite(const OrderflipRun& st, BlockWindow& w) {
     if (!WriteStretch(st, w, i, j, &stopped)) return WriteFailure(st, stopped);
     i = j;
   }
+  if (st.guard) st.guard->AfterWrite(span_at, span_len);
   // A file cut short while the write ran is not grown back silently.
   return CheckFileEnd(st, static_cast<uint64_t>(st.lastblk) * st.BlkSiz);
 }

@@ -1,0 +1,300 @@
+// orderflip killed part-way (SIGKILL in the middle of a chosen write, which
+// is left torn), then run again: with -resume the file ends exactly as an
+// uninterrupted conversion leaves it, with -rollback exactly as it was; a
+// kill during the resume or the rollback itself changes neither. Without an
+// option, or with a record that does not fit the file, nothing is written.
+// The build with a window of two blocks gives a small file many batches,
+// and big string blocks referred to from before, inside and after the
+// window that refers to them.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "byte_order.h"
+#include "dbgen.h"
+#include "keyfile_builder.h"
+#include "orderflip_run.h"
+#include "progress_record.h"
+#include "pty_session.h"
+
+namespace orderflip_test {
+namespace {
+
+using dbgen::ByteOrder;
+
+constexpr int kKilled = 128 + 9;
+constexpr int kNoKill = 0;
+
+class Crash : public ScratchDir {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(Path("").c_str(), real), nullptr);
+    file_ = std::string(real) + "/db";
+    record_ = file_ + ".progress";
+  }
+
+  // A database of 4 KiB blocks; encrypted when `encrypted`.
+  void Make(bool encrypted) {
+    dbgen::Options o;
+    o.size_index = 1;
+    o.blocks = 90;
+    o.seed = 77;
+    if (encrypted) {
+      o.key = Key(32, 5);
+      o.key_id = "CRASHKEY";
+      keyfile_ = Path("keys");
+      ASSERT_TRUE(zan_test::WriteKeyfile(
+          keyfile_, zan_test::KeyfileV2({{o.key_id, o.key, "database key for tests"}},
+                                        {{"admin", "pass word", 40, 16}})));
+    }
+    db_ = std::make_unique<dbgen::Database>(o);
+    Reset();
+    source_ = ReadFile(file_);
+  }
+
+  // The file as it was, and no record.
+  void Reset() {
+    if (!source_.empty()) {
+      WriteFileBytes(file_, source_);
+    } else {
+      std::string error;
+      ASSERT_TRUE(db_->WriteFile(file_, Source(ByteOrder::kLittle), &error)) << error;
+    }
+    unlink(record_.c_str());
+  }
+
+  // Runs `args` (the file last), killed in the `nth` write to the file
+  // (kNoKill: not at all), through the small build; answers the keyfile
+  // prompts of an encrypted database. Returns the exit status.
+  int Run(std::vector<std::string> args, long nth, std::string* out = nullptr) {
+    args.push_back(file_);
+    std::vector<std::string> env;
+    if (nth != kNoKill) {
+      env = {std::string("LD_PRELOAD=") + MEDDLE_LIBRARY, "ASAN_OPTIONS=verify_asan_link_order=0",
+             "ZAN_MEDDLE_KILL_PATH=" + file_, "ZAN_MEDDLE_KILL_AT_WRITE=" + std::to_string(nth)};
+    }
+    if (keyfile_.empty()) {
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      const Result r = RunOrderflip(args, "", 0, ORDERFLIP_SMALL_BINARY);
+      for (const char* name :
+           {"LD_PRELOAD", "ASAN_OPTIONS", "ZAN_MEDDLE_KILL_PATH", "ZAN_MEDDLE_KILL_AT_WRITE"})
+        unsetenv(name);
+      if (out != nullptr) *out = r.out;
+      return r.status;
+    }
+    PtySession s;
+    PtySession::Options po;
+    po.argv = {ORDERFLIP_SMALL_BINARY};
+    po.argv.insert(po.argv.end(), args.begin(), args.end());
+    po.env = env;
+    po.capture_stdout = true;
+    std::string error;
+    EXPECT_TRUE(s.Start(po, &error)) << error;
+    if (s.ReadUntil("Keyfile: ")) {
+      s.Write(keyfile_ + "\n");
+      EXPECT_TRUE(s.ReadUntil("Username: ")) << s.Output();
+      s.Write("admin\n");
+      EXPECT_TRUE(s.ReadUntil("Password: ")) << s.Output();
+      EXPECT_TRUE(s.WaitForEcho(false));
+      s.Write("pass word\n");
+    }
+    const int status = s.Wait(60000);
+    if (out != nullptr) *out = s.Stdout();
+    return status;
+  }
+
+  ::testing::AssertionResult Converted() {
+    return MatchesRendering(file_, *db_, orderflip_test::Converted(ByteOrder::kBig));
+  }
+
+  // Kills the conversion at each of its writes in turn and takes it up
+  // again: resumed, or (every third kill point) rolled back; the rollbacks
+  // and every fourth resume are killed too and taken up once more. A
+  // resumed file must equal `converted` when given, else the rendering.
+  // Returns the number of kill points.
+  int KillEverywhere(const std::vector<uint8_t>& converted = {}) {
+    int points = 0;
+    const char* from = std::getenv("CRASH_FROM");  // to look at one kill point
+    for (long nth = from != nullptr ? std::atol(from) : 1;; ++nth) {
+      SCOPED_TRACE("killed at write " + std::to_string(nth));
+      Reset();
+      std::string out;
+      const int status = Run({"-b"}, nth, &out);
+      if (status == 0) break;  // fewer writes than that
+      EXPECT_EQ(status, kKilled) << out;
+      if (status != kKilled) break;
+      ++points;
+      const bool rollback = nth % 3 == 0;
+      const char* option = rollback ? "-rollback" : "-resume";
+      // Killed again: a resume at every fourth point in one of its first
+      // windows (its first write restores the batch that was in flight), a
+      // rollback at every point anywhere, its big string blocks too.
+      int again = kKilled;
+      if (rollback || nth % 4 == 0) {
+        const long again_at = rollback ? 2 + (nth * 7) % 60 : 2 + nth % 5;
+        again = Run({option}, again_at, &out);  // 0: done before that write
+        EXPECT_TRUE(again == kKilled || again == 0) << out;
+      }
+      if (again == kKilled) {
+        EXPECT_EQ(Run({option}, kNoKill, &out), 0) << out;
+      }
+      EXPECT_NE(access(record_.c_str(), F_OK), 0) << "record left";
+      if (rollback) {
+        EXPECT_TRUE(ReadFile(file_) == source_)
+            << MatchesRendering(file_, *db_, Source(ByteOrder::kLittle)).message();
+      } else if (!converted.empty()) {
+        EXPECT_TRUE(ReadFile(file_) == converted) << "resumed run differs";
+      } else {
+        EXPECT_TRUE(Converted());
+      }
+      if (HasFatalFailure() || points > 200) break;
+    }
+    return points;
+  }
+
+  std::unique_ptr<dbgen::Database> db_;
+  std::string file_;
+  std::string record_;
+  std::string keyfile_;
+  std::vector<uint8_t> source_;
+};
+
+TEST_F(Crash, PlainDatabaseResumesOrRollsBackFromEveryWrite) {
+  Make(false);
+  // The uninterrupted run of the small build, for reference.
+  std::string out;
+  ASSERT_EQ(Run({"-b"}, kNoKill, &out), 0) << out;
+  ASSERT_TRUE(Converted());
+  const int points = KillEverywhere();
+  std::printf("%d kill points\n", points);
+  EXPECT_GE(points, 30);
+}
+
+TEST_F(Crash, EncryptedDatabaseResumesOrRollsBackFromEveryWrite) {
+  Make(true);
+  std::string out;
+  ASSERT_EQ(Run({"-b"}, kNoKill, &out), 0) << out;
+  ASSERT_TRUE(Converted());
+  const int points = KillEverywhere();
+  std::printf("%d kill points\n", points);
+  EXPECT_GE(points, 30);
+}
+
+// A bad block (its node area would end past the block) is left as it was;
+// read in the other order it would pass for a good one. Completing or
+// undoing the run must leave it alone too.
+TEST_F(Crash, BadBlockStaysAsItWas) {
+  Make(false);
+  const uint32_t bad = db_->BlocksOfKind(dbgen::BlockKind::kData).at(2);
+  std::vector<uint8_t> block = ReadBlock(file_, bad, db_->block_size());
+  // Data length 0x01000000 little-endian: 1 read the other way.
+  block[0] = block[1] = block[2] = 0;
+  block[3] = 1;
+  WriteBlock(file_, bad, block);
+  source_ = ReadFile(file_);
+  std::string out;
+  ASSERT_EQ(Run({"-b"}, kNoKill, &out), 0) << out;
+  EXPECT_NE(out.find("Skip a bad block, block #" + std::to_string(bad)), std::string::npos) << out;
+  const std::vector<uint8_t> converted = ReadFile(file_);
+  EXPECT_TRUE(ReadBlock(file_, bad, db_->block_size()) == block);
+  EXPECT_GE(KillEverywhere(converted), 30);
+}
+
+// With a record beside the file, nothing is written unless the user says
+// what to do, and only with a record that belongs to the file; -check
+// reports it.
+TEST_F(Crash, RecordsThatDoNotServeAreRefused) {
+  Make(false);
+  ASSERT_EQ(Run({"-b"}, 20, nullptr), kKilled);
+  const std::vector<uint8_t> killed = ReadFile(file_);
+  const std::vector<uint8_t> record = ReadFile(record_);
+  std::string out;
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    void (*damage)(std::vector<uint8_t>*);  // what becomes of the record
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no option", {"-b"}, nullptr, "Run orderflip -resume "},
+      {"toggle form", {}, nullptr, "Run orderflip -resume "},
+      {"check", {"-check"}, nullptr, "Warning: a progress record "},
+      {"damaged identity",
+       {"-resume"},
+       [](std::vector<uint8_t>* r) { (*r)[40] ^= 1; },
+       "cannot be used: checksum mismatch (damaged)"},
+      {"both slots damaged",
+       {"-rollback"},
+       [](std::vector<uint8_t>* r) {
+         for (size_t at = 4096; at + 4096 <= r->size(); at += 4096) (*r)[at + 20] ^= 1;
+       },
+       "cannot be used: neither of its two states is intact"},
+      {"another tool's record",
+       {"-resume"},
+       [](std::vector<uint8_t>* r) {
+         (*r)[12] = 1;  // the tool
+         dbformat::StoreU64(r->data() + 210, dbformat::ProgressChecksum(r->data(), 210), true);
+       },
+       "was not left by orderflip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> changed = record;
+    if (c.damage != nullptr) c.damage(&changed);
+    WriteFileBytes(record_, changed);
+    EXPECT_EQ(Run(c.args, kNoKill, &out), 1) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_TRUE(ReadFile(file_) == killed) << "file changed";
+  }
+
+  // The record of this file beside another one, of the same size.
+  const std::string other = Path("other");
+  WriteFileBytes(other, killed);
+  WriteFileBytes(other + ".progress", record);
+  const Result r = RunOrderflip({"-resume", other}, "", 0, ORDERFLIP_SMALL_BINARY);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("does not belong to this file: it was written for another file"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(ReadFile(other) == killed);
+
+  // Nothing to take up.
+  WriteFileBytes(record_, record);
+  ASSERT_EQ(Run({"-resume"}, kNoKill, &out), 0) << out;
+  EXPECT_EQ(Run({"-rollback"}, kNoKill, &out), 1);
+  EXPECT_NE(out.find("there is no interrupted conversion"), std::string::npos) << out;
+}
+
+// At a terminal the user chooses: Quit leaves everything, Roll back undoes.
+TEST_F(Crash, MenuAtTheTerminal) {
+  Make(false);
+  ASSERT_EQ(Run({"-b"}, 30, nullptr), kKilled);
+  const std::vector<uint8_t> killed = ReadFile(file_);
+  for (const char* answer : {"3\n", "2\n"}) {
+    PtySession s;
+    PtySession::Options po;
+    po.argv = {ORDERFLIP_SMALL_BINARY, "-b", file_};
+    std::string error;
+    ASSERT_TRUE(s.Start(po, &error)) << error;
+    ASSERT_TRUE(s.ReadUntil("Select: ")) << s.Output();
+    s.Write(answer);
+    EXPECT_EQ(s.Wait(60000), 0) << s.Output();
+    if (answer[0] == '3') {
+      EXPECT_TRUE(ReadFile(file_) == killed);
+      EXPECT_EQ(access(record_.c_str(), F_OK), 0);
+    } else {
+      EXPECT_NE(s.Output().find("Rolled back"), std::string::npos) << s.Output();
+      EXPECT_TRUE(ReadFile(file_) == source_);
+      EXPECT_NE(access(record_.c_str(), F_OK), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orderflip_test

@@ -1,0 +1,313 @@
+#include "resume.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "byte_order.h"
+#include "byte_reader.h"
+#include "file_io.h"
+#include "label.h"
+#include "progress_guard.h"
+
+namespace {
+
+using dbformat::ProgressFile;
+using dbformat::ProgressIdentity;
+
+constexpr uint8_t kNoteBigString = 1;
+constexpr uint8_t kNoteMirror = 2;
+constexpr uint8_t kNoteStored = 3;
+constexpr uint8_t kNoteLeftAlone = 4;
+
+const char* OrderText(bool big) { return big ? "big-endian" : "little-endian"; }
+
+// "converting it to big-endian; 40 of 120 blocks had been converted".
+std::string Describe(const ProgressFile& record) {
+  const ProgressIdentity& id = record.identity();
+  const dbformat::ProgressSlot& s = record.current();
+  const uint64_t unit = id.unit_size;
+  const uint64_t total = (id.data_end - id.data_start) / unit;
+  std::string text = std::string("converting it to ") + OrderText(id.operation == kOpToBig);
+  if (id.in_key.len != 0) {
+    text += " (key ID " +
+            std::string(reinterpret_cast<const char*>(id.in_key.bytes), id.in_key.len) + ")";
+  }
+  text += "; ";
+  if (s.mode == dbformat::kProgressRollback) {
+    text += "it was being rolled back: " + std::to_string(s.done / unit) + " of the " +
+            std::to_string(s.limit / unit) + " blocks it had converted are restored";
+  } else {
+    text += std::to_string(s.done / unit) + " of " + std::to_string(total) +
+            " blocks had been converted";
+  }
+  return text;
+}
+
+// One answer from standard input: its first character (EOF at the end).
+int ReadAnswer() {
+  std::fflush(stdout);
+  int c = std::getchar();
+  if (c == EOF || c == '\n') return c;
+  int rest;
+  do {
+    rest = std::getchar();
+  } while (rest != EOF && rest != '\n');
+  return c;
+}
+
+}  // namespace
+
+void NoteBigString(std::vector<uint8_t>* out, uint32_t blk, uint8_t marker, int wide) {
+  uint8_t e[7];
+  e[0] = kNoteBigString;
+  dbformat::StoreU32(e + 1, blk, true);
+  e[5] = marker;
+  e[6] = wide ? 1 : 0;
+  out->insert(out->end(), e, e + sizeof e);
+}
+
+void NoteMirrorBlock(std::vector<uint8_t>* out, uint32_t blk, const unsigned char* stored,
+                     size_t len) {
+  uint8_t e[9];
+  e[0] = kNoteMirror;
+  dbformat::StoreU32(e + 1, blk, true);
+  dbformat::StoreU32(e + 5, static_cast<uint32_t>(len), true);
+  out->insert(out->end(), e, e + sizeof e);
+  out->insert(out->end(), stored, stored + len);
+}
+
+void NoteLeftAlone(std::vector<uint8_t>* out, uint32_t blk) {
+  uint8_t e[5];
+  e[0] = kNoteLeftAlone;
+  dbformat::StoreU32(e + 1, blk, true);
+  out->insert(out->end(), e, e + sizeof e);
+}
+
+void NoteStoredBlock(std::vector<uint8_t>* out, uint64_t batch, uint32_t blk,
+                     const unsigned char* stored, size_t len) {
+  uint8_t e[17];
+  e[0] = kNoteStored;
+  dbformat::StoreU32(e + 1, blk, true);
+  dbformat::StoreU64(e + 5, batch, true);
+  dbformat::StoreU32(e + 13, static_cast<uint32_t>(len), true);
+  out->insert(out->end(), e, e + sizeof e);
+  out->insert(out->end(), stored, stored + len);
+}
+
+bool ParseUndoNotes(const std::vector<uint8_t>& notes, uint32_t block_size, UndoNotes* out) {
+  dbformat::ByteReader r(notes.data(), notes.size());
+  r.set_little_endian(true);
+  while (r.remaining() > 0) {
+    uint8_t kind = 0;
+    uint32_t blk = 0;
+    if (!r.U8(&kind) || !r.U32(&blk)) return false;
+    if (kind == kNoteBigString) {
+      UndoNotes::Big big{};
+      if (!r.U8(&big.marker) || !r.U8(&big.wide) || big.wide > 1) return false;
+      out->big.emplace(blk, big);
+    } else if (kind == kNoteMirror) {
+      uint32_t len = 0;
+      const uint8_t* bytes = nullptr;
+      if (!r.U32(&len) || len != block_size || !r.Take(len, &bytes)) return false;
+      out->mirror.emplace(blk, std::vector<uint8_t>(bytes, bytes + len));
+    } else if (kind == kNoteStored) {
+      uint64_t batch = 0;
+      uint32_t len = 0;
+      const uint8_t* bytes = nullptr;
+      if (!r.U64(&batch) || !r.U32(&len) || len != block_size || blk < 2 || !r.Take(len, &bytes)) {
+        return false;
+      }
+      out->stored.push_back({batch, blk, std::vector<uint8_t>(bytes, bytes + len)});
+    } else if (kind == kNoteLeftAlone) {
+      out->left_alone.insert(blk);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RecordPresent(const char* name) {
+  struct stat sb;
+  return lstat(dbformat::ProgressRecordPath(name).c_str(), &sb) == 0;
+}
+
+Recovery ExamineRecord(const OrderflipRun& st, Recovery wanted, ProgressFile* record) {
+  const std::string path = dbformat::ProgressRecordPath(st.dbname);
+  std::string why;
+  switch (record->Load(path, &why)) {
+    case ProgressFile::kLoaded:
+      break;
+    case ProgressFile::kAbsent:
+      std::printf("%s: there is no interrupted conversion to resume or roll back (no %s).\r\n",
+                  st.dbname, path.c_str());
+      return Recovery::kRefuse;
+    case ProgressFile::kBusy:
+      std::printf(
+          "%s is being converted by another orderflip run now (its progress record %s is in "
+          "use). Nothing was changed.\r\n",
+          st.dbname, path.c_str());
+      return Recovery::kRefuse;
+    case ProgressFile::kDamaged:
+      std::printf(
+          "%s: the progress record %s cannot be used: %s.\r\nNothing was changed. Check the "
+          "file (orderflip -check), then restore it from a backup or remove the record.\r\n",
+          st.dbname, path.c_str(), why.c_str());
+      return Recovery::kRefuse;
+  }
+  const ProgressIdentity& id = record->identity();
+  if (id.tool != dbformat::kToolOrderflip ||
+      (id.operation != kOpToBig && id.operation != kOpToLittle)) {
+    std::printf(
+        "%s: the progress record %s was not left by orderflip.\r\nNothing was changed; finish "
+        "or undo that run with the program that left it.\r\n",
+        st.dbname, path.c_str());
+    return Recovery::kRefuse;
+  }
+  if (!dbformat::ProgressMatchesFile(id, st.frw, &why)) {
+    std::printf(
+        "%s: the progress record %s does not belong to this file: %s.\r\nNothing was changed. "
+        "If that run is no longer wanted, remove the record.\r\n",
+        st.dbname, path.c_str(), why.c_str());
+    return Recovery::kRefuse;
+  }
+  std::printf("%s: an orderflip run that was interrupted left the progress record %s.\r\n",
+              st.dbname, path.c_str());
+  std::printf("That run was %s.\r\n", Describe(*record).c_str());
+  Recovery action = wanted;
+  if (action == Recovery::kRefuse) {
+    if (!isatty(STDIN_FILENO)) {
+      std::printf(
+          "Run orderflip -resume %s to complete that run, or orderflip -rollback %s to put "
+          "the file back in its old order. Nothing was changed.\r\n",
+          st.dbname, st.dbname);
+      return Recovery::kRefuse;
+    }
+    std::printf(
+        "\r\n1) Resume the interrupted run\r\n2) Roll the file back to its state before "
+        "it\r\n3) Quit\r\n\r\nSelect: ");
+    const int answer = ReadAnswer();
+    if (answer != '1' && answer != '2') return Recovery::kQuit;
+    action = answer == '1' ? Recovery::kResume : Recovery::kRollback;
+  }
+  if (action == Recovery::kResume && record->current().mode == dbformat::kProgressRollback) {
+    std::printf("%s: a rollback was under way; it can only be completed (-rollback).\r\n",
+                st.dbname);
+    return Recovery::kRefuse;
+  }
+  return action;
+}
+
+Status CreateRecord(OrderflipRun& st, bool to_big, uint64_t batch_max) {
+  ProgressIdentity id;
+  id.tool = dbformat::kToolOrderflip;
+  id.operation = to_big ? kOpToBig : kOpToLittle;
+  id.unit_size = st.BlkSiz;
+  id.data_start = 0;
+  id.data_end = static_cast<uint64_t>(st.lastblk) * st.BlkSiz;
+  id.batch_max = batch_max;
+  // The key's ID only, to name it to whoever takes the run up.
+  dbformat::Label label;
+  dbformat::DecodeLabel(st.labelbuf, sizeof st.labelbuf, &label);
+  if (st.encrypted && label.KeyIdLengthValid()) {
+    id.in_key.len = static_cast<uint8_t>(label.key_id_len);
+    std::memcpy(id.in_key.bytes, label.key_id.data(), label.key_id_len);
+    id.out_key = id.in_key;
+  }
+  if (!dbformat::ProgressIdentifyFile(st.frw, &id)) {
+    return Status::Fail("\r\nCannot examine %s. %s\r\n", st.dbname, cve_strerror().c_str());
+  }
+  const std::string path = dbformat::ProgressRecordPath(st.dbname);
+  auto record = std::make_unique<ProgressFile>();
+  std::string why;
+  if (!record->Create(path, id, &why)) {
+    return Status::Fail("\r\nError creating progress record %s: %s. Nothing was changed.\r\n",
+                        path.c_str(), why.c_str());
+  }
+  st.record = std::move(record);
+  return Status::Ok();
+}
+
+void KeepRecord(OrderflipRun& st, std::string* message) {
+  if (!st.record) return;
+  std::string why;
+  if (st.frw < 0 || !dbformat::ProgressMatchesFile(st.record->identity(), st.frw, &why) ||
+      !same_file(st.frw, st.dbname)) {
+    st.record->Remove(&why);
+  } else {
+    *message += "\r\nThe progress record " + st.record->path() +
+                " is kept: run orderflip -resume " + st.dbname +
+                " to complete the conversion, or orderflip -rollback " + st.dbname +
+                " to undo it.\r\n";
+  }
+  st.guard.reset();
+  st.record.reset();
+}
+
+Status FinishRecord(OrderflipRun& st) {
+  if (!st.record) return Status::Ok();
+  std::string why;
+  if (!st.guard->Finish(&why)) {
+    return Status::Fail("\r\nError writing %s: %s\r\n", st.dbname, why.c_str());
+  }
+  st.guard.reset();
+  if (!st.record->Remove(&why)) {
+    const std::string path = st.record->path();
+    st.record.reset();
+    return Status::Fail("\r\nError removing progress record %s: %s\r\n", path.c_str(), why.c_str());
+  }
+  st.record.reset();
+  return Status::Ok();
+}
+
+Status RestoreBatch(OrderflipRun& st, const UndoNotes& notes) {
+  const dbformat::ProgressSlot& s = st.record->current();
+  bool ok = true;
+  for (const UndoNotes::Stored& b : notes.stored) {
+    if (b.batch != s.sequence) continue;
+    const off_t at = static_cast<off_t>(b.blk - 1) * static_cast<off_t>(b.bytes.size());
+    ok = ok && write_at(st.frw, b.bytes.data(), b.bytes.size(), at) == b.bytes.size();
+  }
+  if (s.batch_length > 0) {
+    ok = ok && write_at(st.frw, st.record->batch().data(), s.batch_length,
+                        static_cast<off_t>(s.batch_offset)) == s.batch_length;
+  }
+  if (!ok || fdatasync(st.frw) != 0) {
+    return Status::Fail("\r\nError restoring the blocks of the interrupted batch. %s\r\n",
+                        cve_strerror().c_str());
+  }
+  return Status::Ok();
+}
+
+bool ReportPendingRecord(const char* name) {
+  if (!RecordPresent(name)) return false;
+  ProgressFile record;
+  std::string why;
+  const std::string path = dbformat::ProgressRecordPath(name);
+  switch (record.Load(path, &why)) {
+    case ProgressFile::kLoaded:
+      break;
+    case ProgressFile::kAbsent:
+      return false;
+    case ProgressFile::kBusy:
+      std::printf("Warning: a conversion of %s is under way now (progress record %s).\r\n", name,
+                  path.c_str());
+      return true;
+    case ProgressFile::kDamaged:
+      std::printf("Warning: a progress record %s is pending, but it cannot be used: %s.\r\n",
+                  path.c_str(), why.c_str());
+      return true;
+  }
+  const ProgressIdentity& id = record.identity();
+  if (id.tool != dbformat::kToolOrderflip) {
+    std::printf("Warning: a progress record %s of another program is pending.\r\n", path.c_str());
+    return true;
+  }
+  std::printf("Warning: a progress record %s is pending: an orderflip run was %s.\r\n",
+              path.c_str(), Describe(record).c_str());
+  std::printf("Complete that run with orderflip -resume, or undo it with orderflip -rollback.\r\n");
+  return true;
+}

@@ -1,0 +1,92 @@
+// orderflip's progress record (FILE.progress, see progress_file.h): what a
+// conversion in place keeps beside the file so that an interrupted run can
+// be completed (-resume) or undone (-rollback), the notes it adds for the
+// undoing, and what a later run tells the user about a record it finds.
+#ifndef ZAN_TOOLS_ORDERFLIP_RESUME_H_
+#define ZAN_TOOLS_ORDERFLIP_RESUME_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ofstate.h"
+#include "progress_file.h"
+
+// The record's operation: the order the file is converted to.
+inline constexpr uint8_t kOpToBig = 1;
+inline constexpr uint8_t kOpToLittle = 2;
+
+// What converting changed beyond what converting back restores: the marker
+// of each big string block it converted (the byte before), and the bytes of
+// each mirror information block as stored before (a version step is not
+// undone by converting back).
+struct UndoNotes {
+  struct Big {
+    uint8_t marker;  // before the conversion
+    uint8_t wide;    // 16-bit characters, as the conversion took them
+  };
+  std::map<uint32_t, Big> big;
+  std::map<uint32_t, std::vector<uint8_t>> mirror;
+  // Big string blocks written with a batch other than their own, as stored
+  // before: the sequence of the record's state that protects their writes,
+  // the block, its bytes.
+  struct Stored {
+    uint64_t batch;
+    uint32_t blk;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Stored> stored;
+  // Bad blocks the conversion left as they were.
+  std::set<uint32_t> left_alone;
+};
+
+// Adds a note to `out` (the notes of one window).
+void NoteBigString(std::vector<uint8_t>* out, uint32_t blk, uint8_t marker, int wide);
+void NoteMirrorBlock(std::vector<uint8_t>* out, uint32_t blk, const unsigned char* stored,
+                     size_t len);
+
+void NoteLeftAlone(std::vector<uint8_t>* out, uint32_t blk);
+void NoteStoredBlock(std::vector<uint8_t>* out, uint64_t batch, uint32_t blk,
+                     const unsigned char* stored, size_t len);
+
+// Reads the notes of a record; false when they do not parse or a mirror
+// block's bytes are not `block_size` long. The first note of a block holds.
+bool ParseUndoNotes(const std::vector<uint8_t>& notes, uint32_t block_size, UndoNotes* out);
+
+// What to do about a record found beside the file.
+enum class Recovery { kResume, kRollback, kQuit, kRefuse };
+
+// Loads the record beside st.dbname into *record, checks that orderflip left
+// it for this file (open as st.frw), reports it and settles what to do:
+// `wanted` (kResume or kRollback from the command line), or, when
+// `wanted` is kRefuse, the choice at the terminal when standard input is
+// one, else the refusal. The reason of a refusal has been printed.
+Recovery ExamineRecord(const OrderflipRun& st, Recovery wanted, dbformat::ProgressFile* record);
+
+// True when a record lies beside `name`.
+bool RecordPresent(const char* name);
+
+// Creates the record for a fresh conversion of st.dbname to `to_big`; the
+// failure's message is in the status.
+Status CreateRecord(OrderflipRun& st, bool to_big, uint64_t batch_max);
+
+// After a failed run: the record stays for -resume or -rollback (the user is
+// told), unless the file no longer matches it (cut short, replaced): then it
+// is removed, since it could serve neither.
+void KeepRecord(OrderflipRun& st, std::string* message);
+
+// After the last write: makes the file durable and removes the record.
+Status FinishRecord(OrderflipRun& st);
+
+// Writes the original bytes of the batch in flight back, with those of the
+// big string blocks written with it (from `notes`), and makes them durable.
+Status RestoreBatch(OrderflipRun& st, const UndoNotes& notes);
+
+// The lines -check prints about a record beside `name` (nothing when there
+// is none); true when one is there.
+bool ReportPendingRecord(const char* name);
+
+#endif  // ZAN_TOOLS_ORDERFLIP_RESUME_H_
