@@ -90,19 +90,10 @@ Status RunCheck(OrderflipRun& st) {
     return Status::Fail("Error opening database file %s for reading. %s\r\n", st.dbname,
                         cve_strerror().c_str());
   }
-  if (read_at(file.fd, st.labelbuf, sizeof st.labelbuf, 0) != sizeof st.labelbuf) {
-    return Status::Fail("\r\nerror reading map block of database file. %s\r\n",
-                        cve_strerror().c_str());
-  }
   dbformat::Label label;
-  dbformat::DecodeLabel(st.labelbuf, sizeof st.labelbuf, &label);
-  st.srcbig = label.little_endian ? 0 : 1;
-  st.IsBigDB = label.size_index;
-  Status s = CheckFormat(st, label);
+  Status s = ReadLabel(st, file.fd, &label);
   if (!s.ok) return s;
-  TakeGeometry(st);
-  std::printf("This database is %s\r\n", st.srcbig ? "big-endian." : "little-endian.");
-  std::printf("This database has a block size of %d Bytes.\r\n", static_cast<int>(st.BlkSiz));
+  ReportOrderAndBlockSize(st);
   if (label.encrypted) {
     s = ObtainKey(st, label);
     if (!s.ok) return s;

@@ -175,6 +175,29 @@ void TakeGeometry(OrderflipRun& st) {
   st.maxsatblks = st.sizes->GMaxSATBlks;
 }
 
+Status TakeLabel(OrderflipRun& st, dbformat::Label* label) {
+  dbformat::DecodeLabel(st.labelbuf, sizeof st.labelbuf, label);
+  st.srcbig = label->little_endian ? 0 : 1;
+  st.IsBigDB = label->size_index;
+  Status s = CheckFormat(st, *label);
+  if (s.ok) TakeGeometry(st);
+  return s;
+}
+
+Status ReadLabel(OrderflipRun& st, int fd, dbformat::Label* label) {
+  errno = 0;
+  if (read_at(fd, st.labelbuf, sizeof st.labelbuf, 0) != sizeof st.labelbuf) {
+    return Status::Fail("\r\nerror reading map block of database file. %s\r\n",
+                        cve_strerror().c_str());
+  }
+  return TakeLabel(st, label);
+}
+
+void ReportOrderAndBlockSize(const OrderflipRun& st) {
+  std::printf("This database is %s\r\n", st.srcbig ? "big-endian." : "little-endian.");
+  std::printf("This database has a block size of %d Bytes.\r\n", static_cast<int>(st.BlkSiz));
+}
+
 // The key of an encrypted database, through the keyfile dialogue.
 Status ObtainKey(OrderflipRun& st, const dbformat::Label& label) {
   st.encrypted = 1;
@@ -217,15 +240,10 @@ void ReportMapsAndDirectory(OrderflipRun& st, const dbformat::Label& label) {
 // an encrypted database.
 Status getprimaryinfo(OrderflipRun& st) {
   dbformat::Label label;
-  dbformat::DecodeLabel(st.labelbuf, sizeof st.labelbuf, &label);
-  st.srcbig = label.little_endian ? 0 : 1;
-  st.IsBigDB = label.size_index;
-  Status s = CheckFormat(st, label);
+  Status s = TakeLabel(st, &label);
   if (s.ok) s = CheckRequest(st);
   if (!s.ok) return s;
-  std::printf("This database is %s\r\n", st.srcbig ? "big-endian." : "little-endian.");
-  TakeGeometry(st);
-  std::printf("This database has a block size of %d Bytes.\r\n", static_cast<int>(st.BlkSiz));
+  ReportOrderAndBlockSize(st);
   if (st.convrt == -1) return Stop();
 
   // A string that names more characters than its slot would be reversed
@@ -544,18 +562,9 @@ Status PrepareLoop(OrderflipRun& st) {
 // label must be in the order the record says it is in now (`big`) and
 // describe the file the record was made for; the key is asked for as usual.
 Status RecoveryLabel(OrderflipRun& st, bool big) {
-  errno = 0;
-  if (read_at(st.frw, st.labelbuf, sizeof st.labelbuf, 0) != sizeof st.labelbuf) {
-    return Status::Fail("\r\nerror reading map block of database file. %s\r\n",
-                        cve_strerror().c_str());
-  }
   dbformat::Label label;
-  dbformat::DecodeLabel(st.labelbuf, sizeof st.labelbuf, &label);
-  st.srcbig = label.little_endian ? 0 : 1;
-  st.IsBigDB = label.size_index;
-  Status s = CheckFormat(st, label);
+  Status s = ReadLabel(st, st.frw, &label);
   if (!s.ok) return s;
-  TakeGeometry(st);
   const dbformat::ProgressIdentity& id = st.record->identity();
   if (st.srcbig != (big ? 1 : 0) || id.unit_size != st.BlkSiz ||
       id.data_end != static_cast<uint64_t>(label.last_block) * st.BlkSiz) {
@@ -564,8 +573,7 @@ Status RecoveryLabel(OrderflipRun& st, bool big) {
         "block). Only the blocks of the interrupted batch were put back as they were.\r\n",
         st.dbname);
   }
-  std::printf("This database is %s\r\n", st.srcbig ? "big-endian." : "little-endian.");
-  std::printf("This database has a block size of %d Bytes.\r\n", static_cast<int>(st.BlkSiz));
+  ReportOrderAndBlockSize(st);
   if (label.encrypted) {
     s = ObtainKey(st, label);
     if (!s.ok) return s;

@@ -45,6 +45,13 @@ Status CheckFormat(const OrderflipRun& st, const dbformat::Label& label);
 Status CheckRequest(OrderflipRun& st);
 // Takes the block size and map geometry of IsBigDB (a supported index).
 void TakeGeometry(OrderflipRun& st);
+// Decodes the label in st.labelbuf into *label and takes the file's order,
+// size index and geometry from it; refuses what CheckFormat refuses.
+Status TakeLabel(OrderflipRun& st, dbformat::Label* label);
+// Reads the label from `fd` into st.labelbuf, then as TakeLabel.
+Status ReadLabel(OrderflipRun& st, int fd, dbformat::Label* label);
+// Prints the file's order and block size.
+void ReportOrderAndBlockSize(const OrderflipRun& st);
 // Obtains the key of an encrypted database through the keyfile dialogue.
 Status ObtainKey(OrderflipRun& st, const dbformat::Label& label);
 

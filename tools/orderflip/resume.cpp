@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "answer.h"
 #include "byte_order.h"
 #include "byte_reader.h"
 #include "file_io.h"
@@ -44,18 +45,6 @@ std::string Describe(const ProgressFile& record) {
             " blocks had been converted";
   }
   return text;
-}
-
-// One answer from standard input: its first character (EOF at the end).
-int ReadAnswer() {
-  std::fflush(stdout);
-  int c = std::getchar();
-  if (c == EOF || c == '\n') return c;
-  int rest;
-  do {
-    rest = std::getchar();
-  } while (rest != EOF && rest != '\n');
-  return c;
 }
 
 }  // namespace
@@ -189,7 +178,7 @@ Recovery ExamineRecord(const OrderflipRun& st, Recovery wanted, ProgressFile* re
     std::printf(
         "\r\n1) Resume the interrupted run\r\n2) Roll the file back to its state before "
         "it\r\n3) Quit\r\n\r\nSelect: ");
-    const int answer = ReadAnswer();
+    const int answer = read_answer();
     if (answer != '1' && answer != '2') return Recovery::kQuit;
     action = answer == '1' ? Recovery::kResume : Recovery::kRollback;
   }
