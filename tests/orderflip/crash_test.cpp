@@ -164,8 +164,11 @@ class Crash : public ScratchDir {
   std::vector<uint8_t> source_;
 };
 
-TEST_F(Crash, PlainDatabaseResumesOrRollsBackFromEveryWrite) {
-  Make(false);
+// Plain and encrypted databases alike.
+class CrashAtEveryWrite : public Crash, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CrashAtEveryWrite, ResumesOrRollsBack) {
+  Make(GetParam());
   // The uninterrupted run of the small build, for reference.
   std::string out;
   ASSERT_EQ(Run({"-b"}, kNoKill, &out), 0) << out;
@@ -175,15 +178,8 @@ TEST_F(Crash, PlainDatabaseResumesOrRollsBackFromEveryWrite) {
   EXPECT_GE(points, 30);
 }
 
-TEST_F(Crash, EncryptedDatabaseResumesOrRollsBackFromEveryWrite) {
-  Make(true);
-  std::string out;
-  ASSERT_EQ(Run({"-b"}, kNoKill, &out), 0) << out;
-  ASSERT_TRUE(Converted());
-  const int points = KillEverywhere();
-  std::printf("%d kill points\n", points);
-  EXPECT_GE(points, 30);
-}
+INSTANTIATE_TEST_SUITE_P(Databases, CrashAtEveryWrite, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
 
 // A bad block (its node area would end past the block) is left as it was;
 // read in the other order it would pass for a good one. Completing or
