@@ -71,27 +71,27 @@ class ListeningSockets {
 
 // Blocks SIGCHLD and installs a handler that only sets a flag, so that a
 // wait with wait_mask() (ppoll unblocks it atomically) is interrupted by an
-// ending connection process. Restores both on exit and, through
-// RestoreInChild(), in every connection process.
+// ending connection process. Restore() puts both back, on exit and in every
+// connection process.
 class ChildSignal {
  public:
   ChildSignal() {
-    // The kernel's own record of the disposition, handler, flags and
-    // restorer as the C library set them, for the raw restore in children.
-    syscall(SYS_rt_sigaction, SIGCHLD, nullptr, &kernel_old_action_, sizeof(uint64_t));
+    // The kernel's own record of the action as it was (handler, flags,
+    // restorer as the C library set them), to be handed back as it is.
+    syscall(SYS_rt_sigaction, SIGCHLD, nullptr, &old_action_, sizeof(uint64_t));
     struct sigaction action {};
     action.sa_handler = OnChildEnded;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_NOCLDSTOP;  // no SA_RESTART: interrupt the wait
-    if (sigaction(SIGCHLD, &action, &old_action_) != 0) {
+    if (sigaction(SIGCHLD, &action, nullptr) != 0) {
       throw std::runtime_error("Cannot install the SIGCHLD handler: " + ErrorText(errno));
     }
-    sigset_t block;
+    sigset_t block, old_mask;
     sigemptyset(&block);
     sigaddset(&block, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &block, &old_mask_);
-    std::memcpy(&kernel_old_mask_, &old_mask_, sizeof kernel_old_mask_);
-    wait_mask_ = old_mask_;
+    sigprocmask(SIG_BLOCK, &block, &old_mask);
+    std::memcpy(&old_mask_, &old_mask, sizeof old_mask_);
+    wait_mask_ = old_mask;
     sigdelset(&wait_mask_, SIGCHLD);
   }
   ~ChildSignal() { Restore(); }
@@ -101,12 +101,12 @@ class ChildSignal {
   // The mask to wait with: the caller's, with SIGCHLD let through.
   const sigset_t* wait_mask() const { return &wait_mask_; }
 
-  // The same restore by direct system calls, which share their code page
-  // with the others a connection process makes: the library's signal
-  // functions would be two more pages for each connection process to map.
-  void RestoreInChild() {
-    syscall(SYS_rt_sigaction, SIGCHLD, &kernel_old_action_, nullptr, sizeof(uint64_t));
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kernel_old_mask_, nullptr, sizeof(uint64_t));
+  // By direct system calls, which share their code page with the others a
+  // connection process makes: the library's signal functions would be two
+  // more pages for each connection process to map.
+  void Restore() {
+    syscall(SYS_rt_sigaction, SIGCHLD, &old_action_, nullptr, sizeof(uint64_t));
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_mask_, nullptr, sizeof(uint64_t));
   }
 
  private:
@@ -119,16 +119,9 @@ class ChildSignal {
     uint64_t mask;
   };
 
-  void Restore() {
-    sigaction(SIGCHLD, &old_action_, nullptr);
-    sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
-  }
-
-  struct sigaction old_action_ {};
-  sigset_t old_mask_{};
+  KernelSigaction old_action_{};
+  uint64_t old_mask_ = 0;  // the kernel's form: signals 1 to 64
   sigset_t wait_mask_{};
-  KernelSigaction kernel_old_action_{};
-  uint64_t kernel_old_mask_ = 0;
 };
 
 bool SameAddress(const addrinfo* a, const addrinfo* b) {
@@ -303,7 +296,7 @@ class ConnectionProcesses {
   // takes its connection processes along, so that they neither escape the
   // bound of a later server nor keep serving state the server has left.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != server) _exit(1);
-  child_signal.RestoreInChild();
+  child_signal.Restore();
   sockets.CloseAll();
   int status = 1;
   try {
