@@ -342,15 +342,14 @@ std::string CatalogPath() {
   return path != nullptr ? path : kDefaultCatalogPath;
 }
 
-bool LoadCatalog(const std::string& path, Catalog& catalog, std::string& error) {
-  catalog = Catalog();
+bool ReadCatalogText(const std::string& path, std::string& text, std::string& error) {
+  text.clear();
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT && path == kDefaultCatalogPath) return true;
     error = path + ": " + std::strerror(errno);
     return false;
   }
-  std::string text;
   struct stat st {};
   bool ok = fstat(fd, &st) == 0;
   if (!ok) {
@@ -374,7 +373,13 @@ bool LoadCatalog(const std::string& path, Catalog& catalog, std::string& error) 
     }
   }
   close(fd);
-  if (!ok) return false;
+  return ok;
+}
+
+bool LoadCatalog(const std::string& path, Catalog& catalog, std::string& error) {
+  catalog = Catalog();
+  std::string text;
+  if (!ReadCatalogText(path, text, error)) return false;
   if (!ParseCatalog(text, catalog, error)) {
     error = path + ": " + error;
     return false;
@@ -383,11 +388,26 @@ bool LoadCatalog(const std::string& path, Catalog& catalog, std::string& error) 
 }
 
 std::string GuidToString(const COM_GUID& guid) {
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                static_cast<unsigned>(guid.data1), guid.data2, guid.data3, guid.data4[0],
-                guid.data4[1], guid.data4[2], guid.data4[3], guid.data4[4], guid.data4[5],
-                guid.data4[6], guid.data4[7]);
+  // Spelled out digit by digit: a request's handler lookup makes this text
+  // for every class, and the formatted-print code is not otherwise needed
+  // by a connection process.
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text = "{";
+  auto append = [&text](uint32_t value, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+      text += kDigits[value >> shift & 0xF];
+  };
+  append(guid.data1, 8);
+  text += '-';
+  append(guid.data2, 4);
+  text += '-';
+  append(guid.data3, 4);
+  text += '-';
+  for (int i = 0; i < 8; ++i) {
+    if (i == 2) text += '-';
+    append(guid.data4[i], 2);
+  }
+  text += '}';
   return text;
 }
 

@@ -91,6 +91,11 @@ constexpr char kCatalogVariable[] = "QUARNCOM_CATALOG";
 constexpr char kDefaultCatalogPath[] = "/etc/quarncom/catalog";
 std::string CatalogPath();
 
+// Reads the catalog file at `path` (at most a little over kMaxCatalogBytes;
+// the parser refuses more). A missing file at the default path reads as
+// empty; any other failure returns false with "path: reason" in `error`.
+bool ReadCatalogText(const std::string& path, std::string& text, std::string& error);
+
 // Reads and parses the catalog at `path`. A missing file at the default
 // path is an empty catalog (a host without the product); any other failure
 // returns false with "path: reason" in `error`.

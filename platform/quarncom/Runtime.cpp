@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -18,6 +19,34 @@ namespace {
 using CatalogPtr = std::shared_ptr<const Catalog>;
 
 std::atomic<int> g_initialized{0};
+
+// The catalog as last parsed, with the path and text it came from. Every
+// creation reads the file again, but parses it only when its text has
+// changed, so the objects of one request share one parse, and a process
+// forked after COM_Initialize (which parses it first) starts with it.
+struct ParsedCatalog {
+  std::string path;
+  std::string text;
+  CatalogPtr catalog;
+};
+std::mutex g_parsed_mutex;
+ParsedCatalog g_parsed;
+
+// The catalog as the file holds it now, or COM_E_BADCATALOG.
+COM_HRESULT CurrentCatalog(CatalogPtr& catalog) {
+  std::string path = CatalogPath();
+  std::string text;
+  std::string error;
+  if (!ReadCatalogText(path, text, error)) return COM_E_BADCATALOG;
+  std::lock_guard<std::mutex> lock(g_parsed_mutex);
+  if (g_parsed.catalog == nullptr || g_parsed.path != path || g_parsed.text != text) {
+    auto parsed = std::make_shared<Catalog>();
+    if (!ParseCatalog(text, *parsed, error)) return COM_E_BADCATALOG;
+    g_parsed = {std::move(path), std::move(text), std::move(parsed)};
+  }
+  catalog = g_parsed.catalog;
+  return COM_S_OK;
+}
 
 // Reference counting and QueryInterface for an object with one interface.
 template <typename Interface>
@@ -416,6 +445,10 @@ extern "C" {
 
 COM_HRESULT COM_Initialize() {
   ++quarncom::g_initialized;
+  // Parsed now, so that creations later (and in forked processes) find it
+  // parsed; a catalog that cannot be read is reported by those creations.
+  quarncom::CatalogPtr catalog;
+  quarncom::CurrentCatalog(catalog);
   return COM_S_OK;
 }
 
@@ -431,9 +464,9 @@ COM_HRESULT COM_CreateInstance(const COM_GUID& clsid, COM_IUnknown* outer, const
   *object = nullptr;
   if (quarncom::g_initialized.load() <= 0) return COM_E_NOTINITIALIZED;
   if (outer != nullptr) return COM_E_NOAGGREGATION;
-  auto catalog = std::make_shared<quarncom::Catalog>();
-  std::string error;
-  if (!quarncom::LoadCatalog(quarncom::CatalogPath(), *catalog, error)) return COM_E_BADCATALOG;
+  quarncom::CatalogPtr catalog;
+  const COM_HRESULT read = quarncom::CurrentCatalog(catalog);
+  if (read < 0) return read;
   return quarncom::Create(catalog, clsid, iid, object);
 }
 

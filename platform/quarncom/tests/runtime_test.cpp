@@ -180,6 +180,13 @@ TEST_F(RuntimeTest, ObjectsKeepTheCatalogTheyWereMadeFrom) {
   auto all = Instances();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0], (Attributes{{u"name", u"NEW"}}));
+  // Also a rewrite of the same length at once after (same size, and
+  // likely the same modification time).
+  Write("[instance]\nname = NEW\n[instance]\n");
+  Write("[instance]\nname = WEN\n[instance]\n");
+  all = Instances();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], (Attributes{{u"name", u"WEN"}}));
 }
 
 TEST_F(RuntimeTest, QueryInterfaceAndReferences) {
