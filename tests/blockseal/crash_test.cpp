@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "db_builder.h"
 #include "journal_builder.h"
 #include "keys_fixture.h"
+#include "progress_record.h"
 #include "pty_session.h"
 #include "reference_cipher.h"
 
@@ -298,6 +300,23 @@ TEST_F(Crash, RefusalsWriteNothing) {
       << check.out;
   EXPECT_NE(check.out.find("That run was encrypting it under key ID KEY-A-2024"), std::string::npos)
       << check.out;
+  // Another program's record is reported as such, not read as blockseal's.
+  {
+    const std::string own = ReadFile(path + ".progress");
+    std::string other = own;
+    other[12] = 2;  // the program that wrote it
+    uint8_t sum[8];
+    dbformat::StoreU64(
+        sum, dbformat::ProgressChecksum(reinterpret_cast<const uint8_t*>(other.data()), 210), true);
+    other.replace(210, 8, reinterpret_cast<const char*>(sum), 8);
+    WriteFile(path + ".progress", other);
+    const RunResult foreign = RunBlockseal(
+        {"-check", path, "-inkeyfile", key_a_, "-inuser", kAdmin, "-inpass", kPassword});
+    EXPECT_EQ(foreign.status, 1);
+    EXPECT_NE(foreign.out.find("of another program is pending"), std::string::npos) << foreign.out;
+    EXPECT_EQ(foreign.out.find("That run was"), std::string::npos) << foreign.out;
+    WriteFile(path + ".progress", own);
+  }
   // A rollback killed part-way can only be completed as a rollback.
   ASSERT_EQ(RunKilledAt(With(Bind(op.args, path), "-rollback"), path, 3).status, kKilled);
   const std::string before = ReadFile(path);

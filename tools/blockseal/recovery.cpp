@@ -274,7 +274,8 @@ void report_pending_record(const char* name, std::FILE* out) {
     case ProgressFile::kAbsent:
       return;
     case ProgressFile::kBusy:
-      std::fprintf(out, "Warning: a blockseal run is converting %s now (progress record %s).\n",
+      // Whose run it is cannot be read while that run holds the record.
+      std::fprintf(out, "Warning: a conversion of %s is under way now (progress record %s).\n",
                    name, path.c_str());
       return;
     case ProgressFile::kDamaged:
@@ -283,6 +284,13 @@ void report_pending_record(const char* name, std::FILE* out) {
       return;
   }
   const ProgressIdentity& id = record.identity();
+  if (id.tool != dbformat::kToolBlockseal) {
+    // Its operations are another program's: not described in blockseal's
+    // words, nor offered to blockseal's -resume.
+    std::fprintf(out, "Warning: a progress record %s of another program is pending.\n",
+                 path.c_str());
+    return;
+  }
   const char* units = (id.operation & 0xF0) == kRecordJournal ? "journal blocks" : "blocks";
   std::fprintf(out, "Warning: a progress record is pending: ");
   describe(name, record, units, out);
