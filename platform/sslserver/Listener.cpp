@@ -289,6 +289,13 @@ class ConnectionProcesses {
   size_t count_ = 0;
 };
 
+// Whether a connection waits on the listening socket `fd`, asked without
+// waiting.
+bool ConnectionWaiting(int fd) {
+  pollfd waiting{fd, POLLIN, 0};
+  return poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0;
+}
+
 // The connection process. Never returns.
 [[noreturn]] void RunConnection(int fd, ListeningSockets& sockets, ChildSignal& child_signal,
                                 ConnectionHandler& handler, pid_t server) {
@@ -375,6 +382,11 @@ void RunListener(const std::string& port, const std::string& address, Connection
       // of the loop per connection would reap and check again in between.
       for (int accepted = 0; accepted < kAcceptsPerPass && !children.Full() && backoff_ns == 0;
            ++accepted) {
+        // After the first, only while a connection is waiting: an accept
+        // that finds none sets errno, and the thread's page that holds it
+        // has just been shared with the new connection process, so writing
+        // it would copy the page once per connection.
+        if (accepted > 0 && !ConnectionWaiting(p.fd)) break;
         // Blocking socket, inherited by the connection process and by any
         // program it starts with the socket.
         int fd = accept4(p.fd, nullptr, nullptr, 0);
