@@ -344,7 +344,9 @@ std::string CatalogPath() {
 
 bool ReadCatalogText(const std::string& path, std::string& text, std::string& error) {
   text.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO at the path is refused below instead of holding up
+  // the process that initialises the runtime.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT && path == kDefaultCatalogPath) return true;
     error = path + ": " + std::strerror(errno);

@@ -1,6 +1,8 @@
 #include "Catalog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -166,6 +168,15 @@ TEST(CatalogTest, LoadNamesThePath) {
   EXPECT_EQ(error, "/nonexistent/catalog: No such file or directory");
   EXPECT_FALSE(LoadCatalog("/", catalog, error));
   EXPECT_EQ(error, "/: not a regular file");
+  // A FIFO with no writer is refused, not waited on.
+  char dir[] = "/tmp/quarncom_fifo.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/catalog";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(LoadCatalog(fifo, catalog, error));
+  EXPECT_EQ(error, fifo + ": not a regular file");
+  unlink(fifo.c_str());
+  rmdir(dir);
 }
 
 TEST(CatalogTest, GuidText) {
