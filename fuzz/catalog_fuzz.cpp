@@ -14,8 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quarncom::Catalog catalog;
   std::string error;
   if (quarncom::ParseCatalog(text, catalog, error)) {
-    // Every handler has its identifier; instance attribute names are
-    // distinct and non-empty.
+    // Every handler's identifier reads back from its text; instance
+    // attribute names are distinct and non-empty.
+    for (const auto& handler : catalog.url_handler_classes) {
+      COM_GUID back{};
+      if (!quarncom::GuidFromString(quarncom::GuidToString(handler.clsid), back) ||
+          !(back == handler.clsid)) {
+        std::abort();
+      }
+    }
     for (const auto& instance : catalog.instances) {
       for (size_t i = 0; i < instance.attributes.size(); ++i) {
         if (instance.attributes[i].first.empty()) std::abort();
