@@ -337,4 +337,36 @@ bool ProgressFile::Remove(std::string* why) {
   return true;
 }
 
+bool ProgressRecordPresent(const std::string& file) {
+  struct stat st;
+  return lstat(ProgressRecordPath(file).c_str(), &st) == 0;
+}
+
+PendingProgress LookAtPendingProgress(const std::string& file, ProgressTool tool,
+                                      ProgressFile* record) {
+  if (!ProgressRecordPresent(file)) return {};
+  const std::string path = ProgressRecordPath(file);
+  std::string why;
+  switch (record->Load(path, &why)) {
+    case ProgressFile::kLoaded:
+      break;
+    case ProgressFile::kAbsent:
+      return {};
+    case ProgressFile::kBusy:
+      // Whose run it is cannot be read while that run holds the record.
+      return {PendingProgress::kOther, "Warning: a conversion of " + file +
+                                           " is under way now (progress record " + path + ")."};
+    case ProgressFile::kDamaged:
+      return {PendingProgress::kOther, "Warning: a progress record " + path +
+                                           " is pending, but it cannot be used: " + why + "."};
+  }
+  if (record->identity().tool != tool) {
+    // Its operations are another program's: not described in this tool's
+    // words.
+    return {PendingProgress::kOther,
+            "Warning: a progress record " + path + " of another program is pending."};
+  }
+  return {PendingProgress::kOwn, std::string()};
+}
+
 }  // namespace dbformat

@@ -99,4 +99,20 @@ bool ProgressIdentifyFile(int fd, ProgressIdentity* id);
 // Syncs the directory that holds `path`.
 bool SyncParentDirectory(const std::string& path);
 
+// Whether anything lies at the progress record's path beside `file`: a
+// record, or whatever else, stands in the way of a conversion.
+bool ProgressRecordPresent(const std::string& file);
+
+// What a read-only look at the record beside `file` finds, for a check that
+// reports it: none; `tool`'s own record, loaded into the caller's record
+// for the tool to describe; or one the tool cannot describe (in use by a
+// run, unusable, or another program's), with the warning to give, without
+// a line end.
+struct PendingProgress {
+  enum Kind { kNone, kOwn, kOther } kind = kNone;
+  std::string warning;
+};
+PendingProgress LookAtPendingProgress(const std::string& file, ProgressTool tool,
+                                      ProgressFile* record);
+
 }  // namespace dbformat

@@ -37,7 +37,7 @@ struct state_names {
 // change blocks while they are read, so the result can then be out of date.
 // Returns true when a conversion's progress record is pending.
 bool report_unfinished_work(const char* name) {
-  const bool pending = progress_record_present(name);
+  const bool pending = dbformat::ProgressRecordPresent(name);
   report_pending_record(name, stdout);
   const std::string lock = lock_path_for(name);
   if (lock.empty() || !lock_exists(lock)) return pending;

@@ -686,7 +686,8 @@ db_outcome cvtdb(blockseal_run& run, const char* name) {
   database db(run);
   db.name = name;
   db.lock = lock_path_for(name);
-  const bool recovering = run.opts.resume || run.opts.rollback || progress_record_present(name);
+  const bool recovering =
+      run.opts.resume || run.opts.rollback || dbformat::ProgressRecordPresent(name);
   if (!recovering && !db.lock.empty() && lock_exists(db.lock)) {
     report_locked(name, db.lock);
     return DB_SKIP;

@@ -484,7 +484,7 @@ jrn_outcome convert_journal(blockseal_run& run, int fd, const char* name) {
   static unsigned char header[kJournalBlockSize];
   journal_header hdr;
   const settings& o = run.opts;
-  const bool recovering = o.resume || o.rollback || progress_record_present(name);
+  const bool recovering = o.resume || o.rollback || dbformat::ProgressRecordPresent(name);
   jrn_outcome outcome = read_header(run, fd, name, header, &hdr, recovering);
   if (outcome != JRN_DONE) return outcome;
   return recovering ? recover_journal(run, fd, name, header)

@@ -1,6 +1,5 @@
 #include "recovery.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,11 +61,6 @@ bool same_key_id(const unsigned char* got, int got_len, const ProgressKeyId& wan
 }
 
 }  // namespace
-
-bool progress_record_present(const char* name) {
-  struct stat st;
-  return lstat(dbformat::ProgressRecordPath(name).c_str(), &st) == 0;
-}
 
 recovery_action examine_record(blockseal_run& run, const char* name, int fd, uint8_t kind,
                                const char* units, ProgressFile* record) {
@@ -264,34 +258,16 @@ void keep_record(ProgressFile* record, int fd) {
 }
 
 void report_pending_record(const char* name, std::FILE* out) {
-  if (!progress_record_present(name)) return;
   ProgressFile record;
-  std::string why;
-  const std::string path = dbformat::ProgressRecordPath(name);
-  switch (record.Load(path, &why)) {
-    case ProgressFile::kLoaded:
-      break;
-    case ProgressFile::kAbsent:
-      return;
-    case ProgressFile::kBusy:
-      // Whose run it is cannot be read while that run holds the record.
-      std::fprintf(out, "Warning: a conversion of %s is under way now (progress record %s).\n",
-                   name, path.c_str());
-      return;
-    case ProgressFile::kDamaged:
-      std::fprintf(out, "Warning: a progress record %s is pending, but it cannot be used: %s.\n",
-                   path.c_str(), why.c_str());
-      return;
-  }
-  const ProgressIdentity& id = record.identity();
-  if (id.tool != dbformat::kToolBlockseal) {
-    // Its operations are another program's: not described in blockseal's
-    // words, nor offered to blockseal's -resume.
-    std::fprintf(out, "Warning: a progress record %s of another program is pending.\n",
-                 path.c_str());
+  const dbformat::PendingProgress look =
+      dbformat::LookAtPendingProgress(name, dbformat::kToolBlockseal, &record);
+  if (look.kind == dbformat::PendingProgress::kNone) return;
+  if (look.kind == dbformat::PendingProgress::kOther) {
+    std::fprintf(out, "%s\n", look.warning.c_str());
     return;
   }
-  const char* units = (id.operation & 0xF0) == kRecordJournal ? "journal blocks" : "blocks";
+  const char* units =
+      (record.identity().operation & 0xF0) == kRecordJournal ? "journal blocks" : "blocks";
   std::fprintf(out, "Warning: a progress record is pending: ");
   describe(name, record, units, out);
   std::fprintf(out,

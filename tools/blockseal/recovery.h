@@ -18,9 +18,6 @@ inline constexpr uint8_t kRecordJournal = 0x20;
 inline constexpr int kOpDecrypt = 1;
 inline constexpr int kOpEncrypt = 2;
 
-// True when a progress record lies beside `name`.
-bool progress_record_present(const char* name);
-
 enum recovery_action {
   RECOVER_RESUME,    // complete the conversion
   RECOVER_ROLLBACK,  // undo it

@@ -683,7 +683,7 @@ Status Run(OrderflipRun& st, int argc, char** argv) {
   // A conversion that was interrupted is completed or undone first; the
   // file is not touched otherwise. Reports only read the label.
   const bool reporting = st.convrt == -1 && st.newver == 1 && !st.recover;
-  if (!reporting && (st.recover || RecordPresent(st.dbname))) {
+  if (!reporting && (st.recover || dbformat::ProgressRecordPresent(st.dbname))) {
     st.record = std::make_unique<dbformat::ProgressFile>();
     const Recovery wanted = st.recover == 1   ? Recovery::kResume
                             : st.recover == 2 ? Recovery::kRollback

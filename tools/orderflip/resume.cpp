@@ -1,6 +1,5 @@
 #include "resume.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,11 +116,6 @@ bool ParseUndoNotes(const std::vector<uint8_t>& notes, uint32_t block_size, Undo
     }
   }
   return true;
-}
-
-bool RecordPresent(const char* name) {
-  struct stat sb;
-  return lstat(dbformat::ProgressRecordPath(name).c_str(), &sb) == 0;
 }
 
 Recovery ExamineRecord(const OrderflipRun& st, Recovery wanted, ProgressFile* record) {
@@ -272,31 +266,16 @@ Status RestoreBatch(OrderflipRun& st, const UndoNotes& notes) {
 }
 
 bool ReportPendingRecord(const char* name) {
-  if (!RecordPresent(name)) return false;
   ProgressFile record;
-  std::string why;
-  const std::string path = dbformat::ProgressRecordPath(name);
-  switch (record.Load(path, &why)) {
-    case ProgressFile::kLoaded:
-      break;
-    case ProgressFile::kAbsent:
-      return false;
-    case ProgressFile::kBusy:
-      std::printf("Warning: a conversion of %s is under way now (progress record %s).\r\n", name,
-                  path.c_str());
-      return true;
-    case ProgressFile::kDamaged:
-      std::printf("Warning: a progress record %s is pending, but it cannot be used: %s.\r\n",
-                  path.c_str(), why.c_str());
-      return true;
-  }
-  const ProgressIdentity& id = record.identity();
-  if (id.tool != dbformat::kToolOrderflip) {
-    std::printf("Warning: a progress record %s of another program is pending.\r\n", path.c_str());
+  const dbformat::PendingProgress look =
+      dbformat::LookAtPendingProgress(name, dbformat::kToolOrderflip, &record);
+  if (look.kind == dbformat::PendingProgress::kNone) return false;
+  if (look.kind == dbformat::PendingProgress::kOther) {
+    std::printf("%s\r\n", look.warning.c_str());
     return true;
   }
   std::printf("Warning: a progress record %s is pending: an orderflip run was %s.\r\n",
-              path.c_str(), Describe(record).c_str());
+              record.path().c_str(), Describe(record).c_str());
   std::printf("Complete that run with orderflip -resume, or undo it with orderflip -rollback.\r\n");
   return true;
 }

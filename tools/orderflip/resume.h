@@ -66,9 +66,6 @@ enum class Recovery { kResume, kRollback, kQuit, kRefuse };
 // one, else the refusal. The reason of a refusal has been printed.
 Recovery ExamineRecord(const OrderflipRun& st, Recovery wanted, dbformat::ProgressFile* record);
 
-// True when a record lies beside `name`.
-bool RecordPresent(const char* name);
-
 // Creates the record for a fresh conversion of st.dbname to `to_big`; the
 // failure's message is in the status.
 Status CreateRecord(OrderflipRun& st, bool to_big, uint64_t batch_max);
