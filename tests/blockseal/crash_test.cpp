@@ -334,6 +334,50 @@ TEST_F(Crash, RefusalsWriteNothing) {
   EXPECT_TRUE(ReadFile(fresh) == plain_);
 }
 
+// Another keyfile may hold another key under the ID the interrupted run
+// used: the blocks themselves refuse it before anything is written, for the
+// key a resume decrypts with, the key it encrypts with, and the key a
+// rollback decrypts with. The right keys then complete the run.
+TEST_F(Crash, AnotherKeyUnderTheSameIdIsRefused) {
+  KeyfileKey impostor = KeyA();
+  impostor.key = zan_test::TestKey(7, 32);
+  const std::string fake_a = WriteKeyfileV1(keys_, "fake-a.key", impostor);
+  const std::vector<Operation> ops = Operations();
+  struct Case {
+    const Operation& op;
+    const char* option;
+    std::vector<std::string> keys;  // the impostor in place of key A
+  };
+  std::vector<std::string> re_fake = InKey(fake_a);
+  for (const std::string& a : OutKey(key_b_)) re_fake.push_back(a);
+  const Case cases[] = {
+      {ops[0], "-resume", Args({{"-dbfile", "@"}, OutKey(fake_a)})},
+      {ops[1], "-resume", Args({{"-dbfile", "@"}, InKey(fake_a)})},
+      {ops[2], "-resume", Args({{"-dbfile", "@"}, re_fake})},
+      {ops[0], "-rollback", Args({{"-dbfile", "@"}, OutKey(fake_a)})},
+      {ops[3], "-resume", Args({{"-jrnfile", "@"}, OutKey(fake_a)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op.what) + " " + c.option);
+    TempDir dir;
+    const std::string path = RealPath(dir.path()) + "/" + c.op.file_name;
+    WriteFile(path, c.op.start);
+    ASSERT_EQ(RunKilledAt(Bind(c.op.args, path), path, 30).status, kKilled);
+    const std::string before = ReadFile(path), record = ReadFile(path + ".progress");
+    const RunResult refused = RunBlockseal(With(Bind(c.keys, path), c.option));
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("is not the key that run used. Nothing was changed."),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(ReadFile(path) == before) << "the file was written";
+    EXPECT_TRUE(ReadFile(path + ".progress") == record) << "the record was changed";
+    const RunResult r = RunBlockseal(With(Bind(c.op.args, path), c.option));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string want = std::string(c.option) == "-resume" ? Uninterrupted(c.op) : c.op.start;
+    ExpectFinished(dir.path(), path, want, c.op.what);
+  }
+}
+
 // At a terminal the record is reported and a menu offers the choices;
 // Quit leaves everything as it is.
 TEST_F(Crash, InteractiveMenu) {

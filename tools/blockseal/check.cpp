@@ -16,6 +16,7 @@
 #include "journal_header.h"
 #include "label.h"
 #include "lockfile.h"
+#include "randomness.h"
 #include "recovery.h"
 #include "size_table.h"
 
@@ -195,25 +196,8 @@ int check_database(blockseal_run& run, int fd, const char* name, const unsigned 
 // ---- Journals ----
 
 // Journal data has no structure this program knows, so a unit is judged by
-// its bytes alone: a unit that is encrypted, or decrypted with a key it was
-// not encrypted with, has the byte counts of random data; one that holds
-// journal records does not. The byte-count statistic (chi-square over the
-// 256 byte values) of random data stays within these bounds but for odds
-// below one in a billion.
-constexpr double kRandomLow = 120.0;
-constexpr double kRandomHigh = 420.0;
-// Units are at least this long, so that each byte value is expected 8
-// times or more.
-constexpr uint32_t kMinJournalUnit = 2048;
-
-bool looks_random(const unsigned char* p, size_t len) {
-  uint32_t count[256] = {};
-  for (size_t i = 0; i < len; ++i) ++count[p[i]];
-  const double expected = static_cast<double>(len) / 256.0;
-  double chi = 0;
-  for (uint32_t c : count) chi += (c - expected) * (c - expected) / expected;
-  return chi >= kRandomLow && chi <= kRandomHigh;
-}
+// its bytes alone (randomness.h).
+constexpr uint32_t kMinJournalUnit = kMinRandomUnit;
 
 int check_journal(blockseal_run& run, int fd, const char* name, const journal_header& hdr) {
   if (hdr.version != 10 && hdr.version != 11) {

@@ -666,6 +666,9 @@ db_outcome recover(database* db) {
   if (!recovery_keys(db->run, db->record.identity(), action, &pass_op, &fatal)) {
     return fatal ? DB_FAIL : DB_SKIP;
   }
+  const std::vector<keyed_part> parts =
+      keyed_parts(db->record, action, db->run.keys, db->block_size, 1, db->block_size, false);
+  if (!keys_fit_parts(db->fd, db->name, parts.data(), parts.size())) return DB_SKIP;
   db_outcome outcome = lock_for_recovery(db);
   if (outcome != DB_DONE) return outcome;
   db->recorded = true;

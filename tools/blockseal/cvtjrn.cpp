@@ -433,6 +433,9 @@ jrn_outcome recover_journal(blockseal_run& run, int fd, const char* name, unsign
   int pass_op = 0;
   bool fatal = false;
   if (!recovery_keys(run, id, action, &pass_op, &fatal)) return fatal ? JRN_FAIL : JRN_OPEN_FAILED;
+  const std::vector<keyed_part> parts =
+      keyed_parts(record, action, run.keys, id.aux, 0, kJournalSubBlockSize, true);
+  if (!keys_fit_parts(fd, name, parts.data(), parts.size())) return JRN_OPEN_FAILED;
   if (!same_file(fd, name)) {
     std::fprintf(stderr,
                  "%s was replaced by another file after it was opened; neither was changed.\n",

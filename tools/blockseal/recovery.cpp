@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "answer.h"
+#include "block_iv.h"
 #include "file_io.h"
+#include "randomness.h"
 
 namespace {
 
@@ -189,6 +192,109 @@ bool recovery_keys(blockseal_run& run, const ProgressIdentity& id, recovery_acti
   if (got == KEY_FAILED) std::fprintf(stderr, "Error processing keyfile.\n");
   *pass_op = (decrypts ? kOpDecrypt : 0) | (encrypts ? kOpEncrypt : 0);
   return got == KEY_OK;
+}
+
+namespace {
+
+// Units judged, and units read, at most in each part that keys_fit_parts
+// samples.
+constexpr uint64_t kKeySampleJudged = 64;
+constexpr uint64_t kKeySampleRead = 4096;
+
+bool all_zero(const unsigned char* p, size_t len) {
+  return std::all_of(p, p + len, [](unsigned char c) { return c == 0; });
+}
+
+// Judges the first units of `part`: *judged counts those judged, *plain those
+// that are not random under the part's key.
+void sample_part(int fd, const keyed_part& part, uint64_t* judged, uint64_t* plain) {
+  const size_t unit = std::max<size_t>(part.chain, kMinRandomUnit);
+  std::vector<unsigned char> stored(unit), clear(unit);
+  uint64_t read = 0;
+  for (uint64_t at = part.from;
+       at + unit <= part.to && read < kKeySampleRead && *judged < kKeySampleJudged;
+       at += unit, ++read) {
+    if (read_at(fd, stored.data(), unit, static_cast<off_t>(at)) < unit) break;
+    if (all_zero(stored.data(), unit)) continue;  // left alone by every conversion
+    for (size_t c = 0; c < unit; c += part.chain) {
+      const uint64_t offset = part.offset_wraps ? uint32_t(at + c) : at + c;
+      const uint32_t number = static_cast<uint32_t>(offset / part.chain + part.number_base);
+      dbformat::DecryptBlock(stored.data() + c, clear.data() + c, part.chain, number, part.ectx,
+                             part.dctx);
+    }
+    ++*judged;
+    if (!looks_random(clear.data(), unit)) ++*plain;
+  }
+  explicit_bzero(clear.data(), clear.size());
+}
+
+}  // namespace
+
+bool keys_fit_parts(int fd, const char* name, const keyed_part* parts, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const keyed_part& part = parts[i];
+    if (part.chain == 0 || part.from >= part.to) continue;
+    uint64_t judged = 0, plain = 0;
+    sample_part(fd, part, &judged, &plain);
+    if (judged != 0 && plain == 0) {
+      std::fprintf(stderr,
+                   "%s: the key given for key ID %s does not decrypt what the interrupted run "
+                   "left under that ID (%llu units judged from offset %llu, all random): it is "
+                   "not the key that run used. Nothing was changed.\n",
+                   name, id_text(*part.key).c_str(), static_cast<unsigned long long>(judged),
+                   static_cast<unsigned long long>(part.from));
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<keyed_part> keyed_parts(const ProgressFile& record, recovery_action action,
+                                    const keyfile_keys& keys, uint32_t old_chain,
+                                    uint32_t number_base, uint32_t new_chain, bool offset_wraps) {
+  const ProgressIdentity& id = record.identity();
+  const dbformat::ProgressSlot& slot = record.current();
+  const int op = id.operation & (kOpDecrypt | kOpEncrypt);
+  // A resume decrypts with the run's input key and encrypts with its output
+  // key; a rollback the other way round.
+  const bool resume = action == RECOVER_RESUME;
+  keyed_part old_state{0,
+                       0,
+                       old_chain,
+                       number_base,
+                       offset_wraps,
+                       resume ? &keys.dec_ectx : &keys.enc_ectx,
+                       resume ? &keys.dec_dctx : &keys.enc_dctx,
+                       &id.in_key};
+  keyed_part new_state{0,
+                       0,
+                       new_chain,
+                       number_base,
+                       offset_wraps,
+                       resume ? &keys.enc_ectx : &keys.dec_ectx,
+                       resume ? &keys.enc_dctx : &keys.dec_dctx,
+                       &id.out_key};
+  if (!(op & kOpDecrypt)) old_state.chain = 0;  // not encrypted before the run
+  if (!(op & kOpEncrypt)) new_state.chain = 0;  // nor after it
+  const uint64_t gap = slot.batch_length != 0 ? std::min(slot.batch_offset, slot.done) : slot.done;
+  const uint64_t gap_end =
+      std::max(slot.done, slot.batch_length != 0 ? slot.batch_offset + slot.batch_length : 0);
+  const uint64_t start = id.data_start;
+  auto part = [](keyed_part p, uint64_t from, uint64_t to) {
+    p.from = from;
+    p.to = to;
+    return p;
+  };
+  // Forward: converted up to the batch, as before from its end. Rollback:
+  // back as before up to the batch, converted from its end to the limit,
+  // never converted past it.
+  if (slot.mode == dbformat::kProgressRollback) {
+    return {part(old_state, start, std::max(gap, start)),
+            part(new_state, std::max(gap_end, start), std::max(slot.limit, start)),
+            part(old_state, std::max({slot.limit, gap_end, start}), id.data_end)};
+  }
+  return {part(new_state, start, std::max(gap, start)),
+          part(old_state, std::max(gap_end, start), id.data_end)};
 }
 
 bool restore_batch(int fd, const ProgressFile& record, std::string* why) {

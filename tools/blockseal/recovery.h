@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "aes.h"
 #include "progress_file.h"
 #include "settings.h"
 
@@ -39,6 +41,39 @@ recovery_action examine_record(blockseal_run& run, const char* name, int fd, uin
 // whose message has been printed; *fatal when the run must end with 1.
 bool recovery_keys(blockseal_run& run, const dbformat::ProgressIdentity& id, recovery_action action,
                    int* pass_op, bool* fatal);
+
+// One part of a file that an interrupted run left under one key: bytes
+// [from, to), in CBC chains of `chain` bytes each (a database block, a
+// journal sub-block) whose numbers are (offset / chain) + `number_base`,
+// the offset taken modulo 2^32 when `offset_wraps`.
+struct keyed_part {
+  uint64_t from = 0;
+  uint64_t to = 0;
+  uint32_t chain = 0;
+  uint32_t number_base = 0;
+  bool offset_wraps = false;
+  const aes_enc_schedule* ectx = nullptr;
+  const aes_dec_schedule* dctx = nullptr;
+  const dbformat::ProgressKeyId* key = nullptr;
+};
+
+// Whether the keys obtained for taking up an interrupted run are the keys
+// it used, asked of the file itself: a key ID does not tell, as another
+// keyfile may hold another key under the same ID, and going on with that
+// key would leave the file under two keys. The first units of each part
+// (stored all zeros aside) are decrypted under the part's key: one that is
+// not random shows the key to be right; when every unit judged is random,
+// the key is refused with a message naming it. Parts with no unit to judge
+// show nothing. Reads only.
+bool keys_fit_parts(int fd, const char* name, const keyed_part* parts, size_t count);
+
+// The parts of the file whose record is `record` that lie under a key, as
+// the interrupted run left them (the batch in flight aside), with the keys
+// obtained for `action`: blocks of the state before the run in chains of
+// `old_chain` bytes, converted ones in chains of `new_chain` bytes.
+std::vector<keyed_part> keyed_parts(const dbformat::ProgressFile& record, recovery_action action,
+                                    const keyfile_keys& keys, uint32_t old_chain,
+                                    uint32_t number_base, uint32_t new_chain, bool offset_wraps);
 
 // Writes the original bytes of the batch in flight back into the file and
 // makes them durable. False after a failure, with the reason in *why.

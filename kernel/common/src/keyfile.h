@@ -57,7 +57,7 @@ struct keyfile_options {
 
 // What blockseal keeps of the recovered keys. Only a successful call writes
 // into it: direction 0 sets the input key ID and both input schedules,
-// direction 1 the output key ID and the output encryption schedule. The
+// direction 1 the output key ID and both output schedules. The
 // other direction's fields are left alone.
 struct keyfile_keys {
   unsigned char in_enc_key_id[MAX_KEY_ID_LEN];
@@ -67,6 +67,7 @@ struct keyfile_keys {
   aes_enc_schedule dec_ectx;  // input key, encrypts the per-block IVs
   aes_dec_schedule dec_dctx;  // input key, decrypts blocks
   aes_enc_schedule enc_ectx;  // output key
+  aes_dec_schedule enc_dctx;  // output key, decrypts blocks already under it
 };
 
 // Wipes every key and ID held in `keys`.

@@ -270,7 +270,7 @@ int get_key_from_keyfile(int key_id_len, const unsigned char* key_id, int direct
 
   const keyfile_result& r = v.result;
   if (direction == 1) {
-    if (build_key_schedules(r.key, r.key_len, &keys->enc_ectx, nullptr) != 0)
+    if (build_key_schedules(r.key, r.key_len, &keys->enc_ectx, &keys->enc_dctx) != 0)
       return keyfile_set_error(error, false, "Error initializing encryption key schedule.\n");
     std::memcpy(keys->out_enc_key_id, r.id, (size_t)r.id_len);
     keys->out_enc_key_id_len = r.id_len;
