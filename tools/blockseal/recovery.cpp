@@ -258,24 +258,19 @@ std::vector<keyed_part> keyed_parts(const ProgressFile& record, recovery_action 
   // A resume decrypts with the run's input key and encrypts with its output
   // key; a rollback the other way round.
   const bool resume = action == RECOVER_RESUME;
-  keyed_part old_state{0,
-                       0,
-                       old_chain,
-                       number_base,
-                       offset_wraps,
-                       resume ? &keys.dec_ectx : &keys.enc_ectx,
-                       resume ? &keys.dec_dctx : &keys.enc_dctx,
-                       &id.in_key};
-  keyed_part new_state{0,
-                       0,
-                       new_chain,
-                       number_base,
-                       offset_wraps,
-                       resume ? &keys.enc_ectx : &keys.dec_ectx,
-                       resume ? &keys.enc_dctx : &keys.dec_dctx,
-                       &id.out_key};
-  if (!(op & kOpDecrypt)) old_state.chain = 0;  // not encrypted before the run
-  if (!(op & kOpEncrypt)) new_state.chain = 0;  // nor after it
+  auto under = [&](uint32_t chain, bool pass_decrypt_key, const ProgressKeyId& key) {
+    keyed_part p;
+    p.chain = chain;
+    p.number_base = number_base;
+    p.offset_wraps = offset_wraps;
+    p.ectx = pass_decrypt_key ? &keys.dec_ectx : &keys.enc_ectx;
+    p.dctx = pass_decrypt_key ? &keys.dec_dctx : &keys.enc_dctx;
+    p.key = &key;
+    return p;
+  };
+  // A chain of 0: not encrypted before the run, or not after it.
+  const keyed_part old_state = under((op & kOpDecrypt) ? old_chain : 0, resume, id.in_key);
+  const keyed_part new_state = under((op & kOpEncrypt) ? new_chain : 0, !resume, id.out_key);
   const uint64_t gap = slot.batch_length != 0 ? std::min(slot.batch_offset, slot.done) : slot.done;
   const uint64_t gap_end =
       std::max(slot.done, slot.batch_length != 0 ? slot.batch_offset + slot.batch_length : 0);
