@@ -70,7 +70,8 @@ class Crash : public ScratchDir {
 
   // Runs `args` (the file last), killed in the `nth` write to the file
   // (kNoKill: not at all), through the small build; answers the keyfile
-  // prompts of an encrypted database. Returns the exit status.
+  // prompts of an encrypted database. Returns the exit status; *out gets
+  // what the program wrote.
   int Run(std::vector<std::string> args, long nth, std::string* out = nullptr) {
     args.push_back(file_);
     std::vector<std::string> env;
@@ -104,7 +105,9 @@ class Crash : public ScratchDir {
       s.Write("pass word\n");
     }
     const int status = s.Wait(60000);
-    if (out != nullptr) *out = s.Stdout();
+    // What the program wrote to standard output, then what reached the
+    // terminal (prompts, errors).
+    if (out != nullptr) *out = s.Stdout() + s.Output();
     return status;
   }
 
@@ -265,6 +268,43 @@ TEST_F(Crash, RecordsThatDoNotServeAreRefused) {
   ASSERT_EQ(Run({"-resume"}, kNoKill, &out), 0) << out;
   EXPECT_EQ(Run({"-rollback"}, kNoKill, &out), 1);
   EXPECT_NE(out.find("there is no interrupted conversion"), std::string::npos) << out;
+}
+
+// Another keyfile may hold another key under the database's key ID: a run
+// with it, fresh or taking up an interrupted one, is refused before it
+// converts anything, and the right key then completes the run.
+TEST_F(Crash, AnotherKeyUnderTheSameIdIsRefused) {
+  Make(true);
+  const std::string right = keyfile_;
+  const std::string impostor = Path("impostor");
+  ASSERT_TRUE(zan_test::WriteKeyfile(
+      impostor, zan_test::KeyfileV2({{"CRASHKEY", Key(32, 9), "another key, same ID"}},
+                                    {{"admin", "pass word", 40, 16}})));
+  std::string out;
+  keyfile_ = impostor;
+  EXPECT_EQ(Run({"-b"}, kNoKill, &out), 1) << out;
+  EXPECT_NE(out.find("it is not the key the database is encrypted with"), std::string::npos) << out;
+  EXPECT_TRUE(ReadFile(file_) == source_) << "file changed";
+  EXPECT_NE(access(record_.c_str(), F_OK), 0) << "record left";
+
+  for (const char* option : {"-resume", "-rollback"}) {
+    SCOPED_TRACE(option);
+    Reset();
+    keyfile_ = right;
+    ASSERT_EQ(Run({"-b"}, 20, nullptr), kKilled);
+    keyfile_ = impostor;
+    EXPECT_EQ(Run({option}, kNoKill, &out), 1) << out;
+    EXPECT_NE(out.find("it is not the key the database is encrypted with"), std::string::npos)
+        << out;
+    EXPECT_EQ(access(record_.c_str(), F_OK), 0) << "record gone";
+    keyfile_ = right;
+    EXPECT_EQ(Run({option}, kNoKill, &out), 0) << out;
+    if (std::string(option) == "-resume") {
+      EXPECT_TRUE(Converted());
+    } else {
+      EXPECT_TRUE(ReadFile(file_) == source_);
+    }
+  }
 }
 
 // At a terminal the user chooses: Quit leaves everything, Roll back undoes.

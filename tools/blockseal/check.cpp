@@ -14,9 +14,9 @@
 #include "db_scan.h"
 #include "file_io.h"
 #include "journal_header.h"
+#include "key_sample.h"
 #include "label.h"
 #include "lockfile.h"
-#include "randomness.h"
 #include "recovery.h"
 #include "size_table.h"
 
@@ -196,8 +196,8 @@ int check_database(blockseal_run& run, int fd, const char* name, const unsigned 
 // ---- Journals ----
 
 // Journal data has no structure this program knows, so a unit is judged by
-// its bytes alone (randomness.h).
-constexpr uint32_t kMinJournalUnit = kMinRandomUnit;
+// its bytes alone (key_sample.h).
+constexpr uint32_t kMinJournalUnit = dbformat::kMinRandomUnit;
 
 int check_journal(blockseal_run& run, int fd, const char* name, const journal_header& hdr) {
   if (hdr.version != 10 && hdr.version != 11) {
@@ -258,8 +258,9 @@ int check_journal(blockseal_run& run, int fd, const char* name, const journal_he
     }
     for (uint32_t at = 0; at < kJournalBlockSize; at += unit) {
       uint8_t state = 0;
-      if (!looks_random(encrypted ? plain + at : block + at, unit)) state |= dbformat::kScanFirst;
-      if (encrypted && !looks_random(block + at, unit)) state |= dbformat::kScanSecond;
+      if (!dbformat::LooksRandom(encrypted ? plain + at : block + at, unit))
+        state |= dbformat::kScanFirst;
+      if (encrypted && !dbformat::LooksRandom(block + at, unit)) state |= dbformat::kScanSecond;
       const uint64_t first_sub = (static_cast<uint64_t>(offset) + at) / sub;
       dbformat::RecordScanState(&result, static_cast<uint32_t>(first_sub),
                                 static_cast<uint32_t>(first_sub + unit / sub - 1), state);

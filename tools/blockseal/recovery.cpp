@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "answer.h"
-#include "block_iv.h"
 #include "file_io.h"
-#include "randomness.h"
 
 namespace {
 
@@ -194,55 +192,18 @@ bool recovery_keys(blockseal_run& run, const ProgressIdentity& id, recovery_acti
   return got == KEY_OK;
 }
 
-namespace {
-
-// Units judged, and units read, at most in each part that keys_fit_parts
-// samples.
-constexpr uint64_t kKeySampleJudged = 64;
-constexpr uint64_t kKeySampleRead = 4096;
-
-bool all_zero(const unsigned char* p, size_t len) {
-  return std::all_of(p, p + len, [](unsigned char c) { return c == 0; });
-}
-
-// Judges the first units of `part`: *judged counts those judged, *plain those
-// that are not random under the part's key.
-void sample_part(int fd, const keyed_part& part, uint64_t* judged, uint64_t* plain) {
-  const size_t unit = std::max<size_t>(part.chain, kMinRandomUnit);
-  std::vector<unsigned char> stored(unit), clear(unit);
-  uint64_t read = 0;
-  for (uint64_t at = part.from;
-       at + unit <= part.to && read < kKeySampleRead && *judged < kKeySampleJudged;
-       at += unit, ++read) {
-    if (read_at(fd, stored.data(), unit, static_cast<off_t>(at)) < unit) break;
-    if (all_zero(stored.data(), unit)) continue;  // left alone by every conversion
-    for (size_t c = 0; c < unit; c += part.chain) {
-      const uint64_t offset = part.offset_wraps ? uint32_t(at + c) : at + c;
-      const uint32_t number = static_cast<uint32_t>(offset / part.chain + part.number_base);
-      dbformat::DecryptBlock(stored.data() + c, clear.data() + c, part.chain, number, part.ectx,
-                             part.dctx);
-    }
-    ++*judged;
-    if (!looks_random(clear.data(), unit)) ++*plain;
-  }
-  explicit_bzero(clear.data(), clear.size());
-}
-
-}  // namespace
-
 bool keys_fit_parts(int fd, const char* name, const keyed_part* parts, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const keyed_part& part = parts[i];
-    if (part.chain == 0 || part.from >= part.to) continue;
-    uint64_t judged = 0, plain = 0;
-    sample_part(fd, part, &judged, &plain);
-    if (judged != 0 && plain == 0) {
+    if (part.range.chain == 0 || part.range.from >= part.range.to) continue;
+    const dbformat::KeySample sample = dbformat::SampleUnderKey(fd, part.range);
+    if (sample.Refutes()) {
       std::fprintf(stderr,
                    "%s: the key given for key ID %s does not decrypt what the interrupted run "
                    "left under that ID (%llu units judged from offset %llu, all random): it is "
                    "not the key that run used. Nothing was changed.\n",
-                   name, id_text(*part.key).c_str(), static_cast<unsigned long long>(judged),
-                   static_cast<unsigned long long>(part.from));
+                   name, id_text(*part.key).c_str(), static_cast<unsigned long long>(sample.judged),
+                   static_cast<unsigned long long>(part.range.from));
       return false;
     }
   }
@@ -260,11 +221,11 @@ std::vector<keyed_part> keyed_parts(const ProgressFile& record, recovery_action 
   const bool resume = action == RECOVER_RESUME;
   auto under = [&](uint32_t chain, bool pass_decrypt_key, const ProgressKeyId& key) {
     keyed_part p;
-    p.chain = chain;
-    p.number_base = number_base;
-    p.offset_wraps = offset_wraps;
-    p.ectx = pass_decrypt_key ? &keys.dec_ectx : &keys.enc_ectx;
-    p.dctx = pass_decrypt_key ? &keys.dec_dctx : &keys.enc_dctx;
+    p.range.chain = chain;
+    p.range.number_base = number_base;
+    p.range.offset_wraps = offset_wraps;
+    p.range.ectx = pass_decrypt_key ? &keys.dec_ectx : &keys.enc_ectx;
+    p.range.dctx = pass_decrypt_key ? &keys.dec_dctx : &keys.enc_dctx;
     p.key = &key;
     return p;
   };
@@ -276,8 +237,8 @@ std::vector<keyed_part> keyed_parts(const ProgressFile& record, recovery_action 
       std::max(slot.done, slot.batch_length != 0 ? slot.batch_offset + slot.batch_length : 0);
   const uint64_t start = id.data_start;
   auto part = [](keyed_part p, uint64_t from, uint64_t to) {
-    p.from = from;
-    p.to = to;
+    p.range.from = from;
+    p.range.to = to;
     return p;
   };
   // Forward: converted up to the batch, as before from its end. Rollback:

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "aes.h"
+#include "key_sample.h"
 #include "progress_file.h"
 #include "settings.h"
 
@@ -42,29 +42,18 @@ recovery_action examine_record(blockseal_run& run, const char* name, int fd, uin
 bool recovery_keys(blockseal_run& run, const dbformat::ProgressIdentity& id, recovery_action action,
                    int* pass_op, bool* fatal);
 
-// One part of a file that an interrupted run left under one key: bytes
-// [from, to), in CBC chains of `chain` bytes each (a database block, a
-// journal sub-block) whose numbers are (offset / chain) + `number_base`,
-// the offset taken modulo 2^32 when `offset_wraps`.
+// A part of a file that an interrupted run left under one key, and that
+// key's ID.
 struct keyed_part {
-  uint64_t from = 0;
-  uint64_t to = 0;
-  uint32_t chain = 0;
-  uint32_t number_base = 0;
-  bool offset_wraps = false;
-  const aes_enc_schedule* ectx = nullptr;
-  const aes_dec_schedule* dctx = nullptr;
+  dbformat::KeyedRange range;
   const dbformat::ProgressKeyId* key = nullptr;
 };
 
 // Whether the keys obtained for taking up an interrupted run are the keys
-// it used, asked of the file itself: a key ID does not tell, as another
-// keyfile may hold another key under the same ID, and going on with that
-// key would leave the file under two keys. The first units of each part
-// (stored all zeros aside) are decrypted under the part's key: one that is
-// not random shows the key to be right; when every unit judged is random,
-// the key is refused with a message naming it. Parts with no unit to judge
-// show nothing. Reads only.
+// it used, asked of the file itself (key_sample.h): going on with another
+// key under the same ID would leave the file under two keys. A key that
+// every unit judged of its part shows to be another is refused with a
+// message naming it. Reads only.
 bool keys_fit_parts(int fd, const char* name, const keyed_part* parts, size_t count);
 
 // The parts of the file whose record is `record` that lie under a key, as

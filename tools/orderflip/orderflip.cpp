@@ -21,6 +21,7 @@
 #include "file_io.h"
 #include "fileguard.h"
 #include "io_thread.h"
+#include "key_sample.h"
 #include "keyfile.h"
 #include "label.h"
 #include "process_guard.h"
@@ -221,6 +222,30 @@ Status ObtainKey(OrderflipRun& st, const dbformat::Label& label) {
 
 namespace {
 
+// The key ID of the label matched the key's, but another keyfile may hold
+// another key under that ID, and blocks converted with it would be lost:
+// before anything is written, the blocks tell whether the key is theirs.
+Status CheckKeyFitsBlocks(const OrderflipRun& st, const dbformat::Label& label) {
+  dbformat::KeyedRange blocks;
+  blocks.from = st.BlkSiz;  // block 2 on; the label is never encrypted
+  blocks.to = static_cast<uint64_t>(label.last_block) * st.BlkSiz;
+  blocks.chain = st.BlkSiz;
+  blocks.number_base = 1;
+  blocks.ectx = &st.db_enc_ectx;
+  blocks.dctx = &st.db_enc_dctx;
+  const dbformat::KeySample sample = dbformat::SampleUnderKey(st.frw, blocks);
+  if (sample.Refutes()) {
+    Status s = Status::Fail(
+        "\nThe key given for key ID %.*s does not decrypt this database's blocks (%llu judged, "
+        "all random): it is not the key the database is encrypted with.\n",
+        static_cast<int>(label.key_id_len), reinterpret_cast<const char*>(label.key_id.data()),
+        static_cast<unsigned long long>(sample.judged));
+    s.to_stderr = true;
+    return s;
+  }
+  return Status::Ok();
+}
+
 void ReportMapsAndDirectory(OrderflipRun& st, const dbformat::Label& label) {
   st.totmaps = label.num_maps;
   st.lastblk = label.last_block;
@@ -257,6 +282,7 @@ Status getprimaryinfo(OrderflipRun& st) {
   }
   if (label.encrypted) {
     s = ObtainKey(st, label);
+    if (s.ok) s = CheckKeyFitsBlocks(st, label);
     if (!s.ok) return s;
   }
   ReportMapsAndDirectory(st, label);
@@ -576,6 +602,7 @@ Status RecoveryLabel(OrderflipRun& st, bool big) {
   ReportOrderAndBlockSize(st);
   if (label.encrypted) {
     s = ObtainKey(st, label);
+    if (s.ok) s = CheckKeyFitsBlocks(st, label);
     if (!s.ok) return s;
   }
   ReportMapsAndDirectory(st, label);
