@@ -337,7 +337,8 @@ TEST_F(Crash, RefusalsWriteNothing) {
 // Another keyfile may hold another key under the ID the interrupted run
 // used: the blocks themselves refuse it before anything is written, for the
 // key a resume decrypts with, the key it encrypts with, and the key a
-// rollback decrypts with. The right keys then complete the run.
+// rollback decrypts with. The right keys then complete the run. A fresh
+// run that decrypts with such a key is refused too.
 TEST_F(Crash, AnotherKeyUnderTheSameIdIsRefused) {
   KeyfileKey impostor = KeyA();
   impostor.key = zan_test::TestKey(7, 32);
@@ -375,6 +376,29 @@ TEST_F(Crash, AnotherKeyUnderTheSameIdIsRefused) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string want = std::string(c.option) == "-resume" ? Uninterrupted(c.op) : c.op.start;
     ExpectFinished(dir.path(), path, want, c.op.what);
+  }
+
+  // A fresh run that decrypts is refused alike, for a database and a
+  // journal.
+  const std::string journal = Uninterrupted(ops[3]);
+  const struct {
+    const char* what;
+    std::string start;
+    const char* file_option;
+    std::string file_name;
+  } fresh[] = {{"database", encrypted_, "-dbfile", "QUARN.DAT"},
+               {"journal", journal, "-jrnfile", "journal"}};
+  for (const auto& f : fresh) {
+    SCOPED_TRACE(std::string("decrypting a ") + f.what);
+    TempDir dir;
+    const std::string path = RealPath(dir.path()) + "/" + f.file_name;
+    WriteFile(path, f.start);
+    const RunResult r = RunBlockseal(Args({{f.file_option, path}, InKey(fake_a)}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("it is not the key the file is encrypted with. Nothing was changed."),
+              std::string::npos)
+        << r.err;
+    ExpectFinished(dir.path(), path, f.start, f.what);
   }
 }
 

@@ -149,11 +149,21 @@ void mark_decrypted(database* db) {
 
 // Obtains a key for the database. A failure prints `message` (with the
 // keyfile's name in command-line mode) and gives `outcome`; a malformed
-// keyfile ends the run.
+// keyfile ends the run. The key the blocks are decrypted with must be the
+// one they are under: another key under the label's key ID would turn them
+// into random bytes, which the blocks show before anything is written.
 db_outcome key_for(database* db, int id_len, const unsigned char* id, int direction,
                    db_outcome outcome) {
   switch (obtain_key(db->run, id_len, id, direction)) {
     case KEY_OK:
+      if (direction == 0) {
+        keyed_part blocks;
+        blocks.range = {db->block_size, data_end(*db),      db->block_size,    1,
+                        false,          &db->keys.dec_ectx, &db->keys.dec_dctx};
+        const dbformat::ProgressKeyId key = record_key_id(id, static_cast<size_t>(id_len));
+        blocks.key = &key;
+        if (!keys_fit_parts(db->fd, db->name, &blocks, 1, false)) return outcome;
+      }
       return DB_DONE;
     case KEY_FATAL:
       return DB_FAIL;
@@ -668,7 +678,7 @@ db_outcome recover(database* db) {
   }
   const std::vector<keyed_part> parts =
       keyed_parts(db->record, action, db->run.keys, db->block_size, 1, db->block_size, false);
-  if (!keys_fit_parts(db->fd, db->name, parts.data(), parts.size())) return DB_SKIP;
+  if (!keys_fit_parts(db->fd, db->name, parts.data(), parts.size(), true)) return DB_SKIP;
   db_outcome outcome = lock_for_recovery(db);
   if (outcome != DB_DONE) return outcome;
   db->recorded = true;

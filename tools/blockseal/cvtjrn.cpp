@@ -375,6 +375,16 @@ jrn_outcome convert_journal(blockseal_run& run, int fd, const char* name, const 
                  name);
     return JRN_OPEN_FAILED;
   }
+  if (op & OP_DECRYPT) {
+    // Another key under the header's key ID would decrypt the data into
+    // random bytes: the data shows it before anything is written.
+    keyed_part data;
+    data.range = {kJournalBlockSize,  journal_data_end(fd), old_subblock_size, 0, true,
+                  &run.keys.dec_ectx, &run.keys.dec_dctx};
+    const dbformat::ProgressKeyId key = record_key_id(hdr.key_id, hdr.key_id_len);
+    data.key = &key;
+    if (!keys_fit_parts(fd, name, &data, 1, false)) return JRN_FAIL;
+  }
   dbformat::ProgressIdentity id;
   id.operation = static_cast<uint8_t>(kRecordJournal | op);
   id.unit_size = kJournalBlockSize;
@@ -435,7 +445,7 @@ jrn_outcome recover_journal(blockseal_run& run, int fd, const char* name, unsign
   if (!recovery_keys(run, id, action, &pass_op, &fatal)) return fatal ? JRN_FAIL : JRN_OPEN_FAILED;
   const std::vector<keyed_part> parts =
       keyed_parts(record, action, run.keys, id.aux, 0, kJournalSubBlockSize, true);
-  if (!keys_fit_parts(fd, name, parts.data(), parts.size())) return JRN_OPEN_FAILED;
+  if (!keys_fit_parts(fd, name, parts.data(), parts.size(), true)) return JRN_OPEN_FAILED;
   if (!same_file(fd, name)) {
     std::fprintf(stderr,
                  "%s was replaced by another file after it was opened; neither was changed.\n",

@@ -192,20 +192,29 @@ bool recovery_keys(blockseal_run& run, const ProgressIdentity& id, recovery_acti
   return got == KEY_OK;
 }
 
-bool keys_fit_parts(int fd, const char* name, const keyed_part* parts, size_t count) {
+ProgressKeyId record_key_id(const unsigned char* id, size_t len) {
+  ProgressKeyId key;
+  key.len = static_cast<uint8_t>(std::min(len, dbformat::kProgressMaxKeyId));
+  std::memcpy(key.bytes, id, key.len);
+  return key;
+}
+
+bool keys_fit_parts(int fd, const char* name, const keyed_part* parts, size_t count,
+                    bool interrupted) {
   for (size_t i = 0; i < count; ++i) {
     const keyed_part& part = parts[i];
     if (part.range.chain == 0 || part.range.from >= part.range.to) continue;
     const dbformat::KeySample sample = dbformat::SampleUnderKey(fd, part.range);
-    if (sample.Refutes()) {
-      std::fprintf(stderr,
-                   "%s: the key given for key ID %s does not decrypt what the interrupted run "
-                   "left under that ID (%llu units judged from offset %llu, all random): it is "
-                   "not the key that run used. Nothing was changed.\n",
-                   name, id_text(*part.key).c_str(), static_cast<unsigned long long>(sample.judged),
-                   static_cast<unsigned long long>(part.range.from));
-      return false;
-    }
+    if (!sample.Refutes()) continue;
+    std::fprintf(stderr,
+                 "%s: the key given for key ID %s does not decrypt %s (%llu units judged from "
+                 "offset %llu, all random): it is not the key %s. Nothing was changed.\n",
+                 name, id_text(*part.key).c_str(),
+                 interrupted ? "what the interrupted run left under that ID" : "the file",
+                 static_cast<unsigned long long>(sample.judged),
+                 static_cast<unsigned long long>(part.range.from),
+                 interrupted ? "that run used" : "the file is encrypted with");
+    return false;
   }
   return true;
 }

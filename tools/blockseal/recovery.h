@@ -42,6 +42,9 @@ recovery_action examine_record(blockseal_run& run, const char* name, int fd, uin
 bool recovery_keys(blockseal_run& run, const dbformat::ProgressIdentity& id, recovery_action action,
                    int* pass_op, bool* fatal);
 
+// The key ID of `len` bytes at `id` as a record holds it (cut to its room).
+dbformat::ProgressKeyId record_key_id(const unsigned char* id, size_t len);
+
 // A part of a file that an interrupted run left under one key, and that
 // key's ID.
 struct keyed_part {
@@ -49,12 +52,14 @@ struct keyed_part {
   const dbformat::ProgressKeyId* key = nullptr;
 };
 
-// Whether the keys obtained for taking up an interrupted run are the keys
-// it used, asked of the file itself (key_sample.h): going on with another
-// key under the same ID would leave the file under two keys. A key that
-// every unit judged of its part shows to be another is refused with a
-// message naming it. Reads only.
-bool keys_fit_parts(int fd, const char* name, const keyed_part* parts, size_t count);
+// Whether the keys obtained are the ones the parts of the file are under,
+// asked of the file itself (key_sample.h): another key under the same ID
+// would turn what it decrypts into random bytes, and, taking up an
+// interrupted run (`interrupted`), would leave the file under two keys. A
+// key that every unit judged of its part shows to be another is refused
+// with a message naming it. Reads only.
+bool keys_fit_parts(int fd, const char* name, const keyed_part* parts, size_t count,
+                    bool interrupted);
 
 // The parts of the file whose record is `record` that lie under a key, as
 // the interrupted run left them (the batch in flight aside), with the keys
