@@ -351,12 +351,18 @@ TEST_F(Crash, AnotherKeyUnderTheSameIdIsRefused) {
   };
   std::vector<std::string> re_fake = InKey(fake_a);
   for (const std::string& a : OutKey(key_b_)) re_fake.push_back(a);
+  // A journal's decryption reads it in the sub-blocks it was encrypted in.
+  const std::string journal = Uninterrupted(ops[3]);
+  const Operation decrypt_journal{"decrypt a journal", journal,
+                                  Args({{"-jrnfile", "@"}, InKey(key_a_)}), "journal"};
   const Case cases[] = {
       {ops[0], "-resume", Args({{"-dbfile", "@"}, OutKey(fake_a)})},
       {ops[1], "-resume", Args({{"-dbfile", "@"}, InKey(fake_a)})},
       {ops[2], "-resume", Args({{"-dbfile", "@"}, re_fake})},
       {ops[0], "-rollback", Args({{"-dbfile", "@"}, OutKey(fake_a)})},
       {ops[3], "-resume", Args({{"-jrnfile", "@"}, OutKey(fake_a)})},
+      {decrypt_journal, "-resume", Args({{"-jrnfile", "@"}, InKey(fake_a)})},
+      {decrypt_journal, "-rollback", Args({{"-jrnfile", "@"}, InKey(fake_a)})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.op.what) + " " + c.option);
@@ -380,7 +386,6 @@ TEST_F(Crash, AnotherKeyUnderTheSameIdIsRefused) {
 
   // A fresh run that decrypts is refused alike, for a database and a
   // journal.
-  const std::string journal = Uninterrupted(ops[3]);
   const struct {
     const char* what;
     std::string start;
