@@ -236,8 +236,8 @@ Status CheckKeyFitsBlocks(const OrderflipRun& st, const dbformat::Label& label) 
   const dbformat::KeySample sample = dbformat::SampleUnderKey(st.frw, blocks);
   if (sample.Refutes()) {
     Status s = Status::Fail(
-        "\nThe key given for key ID %.*s does not decrypt this database's blocks (%llu judged, "
-        "all random): it is not the key the database is encrypted with.\n",
+        "\r\nThe key given for key ID %.*s does not decrypt this database's blocks (%llu "
+        "judged, all random): it is not the key the database is encrypted with.\r\n",
         static_cast<int>(label.key_id_len), reinterpret_cast<const char*>(label.key_id.data()),
         static_cast<unsigned long long>(sample.judged));
     s.to_stderr = true;
