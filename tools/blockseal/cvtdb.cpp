@@ -157,12 +157,15 @@ db_outcome key_for(database* db, int id_len, const unsigned char* id, int direct
   switch (obtain_key(db->run, id_len, id, direction)) {
     case KEY_OK:
       if (direction == 0) {
-        keyed_part blocks;
-        blocks.range = {db->block_size, data_end(*db),      db->block_size,    1,
-                        false,          &db->keys.dec_ectx, &db->keys.dec_dctx};
-        const dbformat::ProgressKeyId key = record_key_id(id, static_cast<size_t>(id_len));
-        blocks.key = &key;
-        if (!keys_fit_parts(db->fd, db->name, &blocks, 1, false)) return outcome;
+        dbformat::KeyedRange blocks;  // block 2 on, each block its own chain
+        blocks.from = db->block_size;
+        blocks.to = data_end(*db);
+        blocks.chain = db->block_size;
+        blocks.number_base = 1;
+        blocks.ectx = &db->keys.dec_ectx;
+        blocks.dctx = &db->keys.dec_dctx;
+        if (!input_key_fits(db->fd, db->name, blocks, id, static_cast<size_t>(id_len)))
+          return outcome;
       }
       return DB_DONE;
     case KEY_FATAL:

@@ -378,12 +378,14 @@ jrn_outcome convert_journal(blockseal_run& run, int fd, const char* name, const 
   if (op & OP_DECRYPT) {
     // Another key under the header's key ID would decrypt the data into
     // random bytes: the data shows it before anything is written.
-    keyed_part data;
-    data.range = {kJournalBlockSize,  journal_data_end(fd), old_subblock_size, 0, true,
-                  &run.keys.dec_ectx, &run.keys.dec_dctx};
-    const dbformat::ProgressKeyId key = record_key_id(hdr.key_id, hdr.key_id_len);
-    data.key = &key;
-    if (!keys_fit_parts(fd, name, &data, 1, false)) return JRN_FAIL;
+    dbformat::KeyedRange data;  // after the header, in the sub-blocks it names
+    data.from = kJournalBlockSize;
+    data.to = journal_data_end(fd);
+    data.chain = old_subblock_size;
+    data.offset_wraps = true;
+    data.ectx = &run.keys.dec_ectx;
+    data.dctx = &run.keys.dec_dctx;
+    if (!input_key_fits(fd, name, data, hdr.key_id, hdr.key_id_len)) return JRN_FAIL;
   }
   dbformat::ProgressIdentity id;
   id.operation = static_cast<uint8_t>(kRecordJournal | op);

@@ -192,18 +192,10 @@ bool recovery_keys(blockseal_run& run, const ProgressIdentity& id, recovery_acti
   return got == KEY_OK;
 }
 
-ProgressKeyId record_key_id(const unsigned char* id, size_t len) {
-  ProgressKeyId key;
-  key.len = static_cast<uint8_t>(std::min(len, dbformat::kProgressMaxKeyId));
-  std::memcpy(key.bytes, id, key.len);
-  return key;
-}
-
 bool keys_fit_parts(int fd, const char* name, const keyed_part* parts, size_t count,
                     bool interrupted) {
   for (size_t i = 0; i < count; ++i) {
     const keyed_part& part = parts[i];
-    if (part.range.chain == 0 || part.range.from >= part.range.to) continue;
     const dbformat::KeySample sample = dbformat::SampleUnderKey(fd, part.range);
     if (!sample.Refutes()) continue;
     std::fprintf(stderr,
@@ -217,6 +209,15 @@ bool keys_fit_parts(int fd, const char* name, const keyed_part* parts, size_t co
     return false;
   }
   return true;
+}
+
+bool input_key_fits(int fd, const char* name, const dbformat::KeyedRange& range,
+                    const unsigned char* id, size_t id_len) {
+  ProgressKeyId key;
+  key.len = static_cast<uint8_t>(std::min(id_len, dbformat::kProgressMaxKeyId));
+  std::memcpy(key.bytes, id, key.len);
+  const keyed_part part{range, &key};
+  return keys_fit_parts(fd, name, &part, 1, false);
 }
 
 std::vector<keyed_part> keyed_parts(const ProgressFile& record, recovery_action action,

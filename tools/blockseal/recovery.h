@@ -42,9 +42,6 @@ recovery_action examine_record(blockseal_run& run, const char* name, int fd, uin
 bool recovery_keys(blockseal_run& run, const dbformat::ProgressIdentity& id, recovery_action action,
                    int* pass_op, bool* fatal);
 
-// The key ID of `len` bytes at `id` as a record holds it (cut to its room).
-dbformat::ProgressKeyId record_key_id(const unsigned char* id, size_t len);
-
 // A part of a file that an interrupted run left under one key, and that
 // key's ID.
 struct keyed_part {
@@ -60,6 +57,11 @@ struct keyed_part {
 // with a message naming it. Reads only.
 bool keys_fit_parts(int fd, const char* name, const keyed_part* parts, size_t count,
                     bool interrupted);
+
+// The same for a fresh run: whether the input key, named by the `id_len`
+// bytes at `id` of the file's label or header, is the one `range` is under.
+bool input_key_fits(int fd, const char* name, const dbformat::KeyedRange& range,
+                    const unsigned char* id, size_t id_len);
 
 // The parts of the file whose record is `record` that lie under a key, as
 // the interrupted run left them (the batch in flight aside), with the keys
