@@ -23,26 +23,33 @@ std::string SystemError(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-// Reads the notes area's first `len` bytes at `at` and checks every chunk;
-// the chunks' entries go to *entries. False when any is damaged.
-bool ReadNotes(int fd, uint64_t at, uint64_t len, uint64_t record_size,
-               std::vector<uint8_t>* entries) {
-  entries->clear();
+// Reads the notes area's first `len` bytes at `at` one chunk at a time and
+// checks each; every chunk's entries go to `visit` (when set) before the
+// next is read, so only one chunk is held at a time. False when any is
+// damaged, or when `visit` says no.
+bool ScanNotes(int fd, uint64_t at, uint64_t len, uint64_t record_size,
+               const ProgressFile::NotesVisitor& visit) {
   if (len == 0) return true;
   if (len > record_size || at > record_size - len) return false;
-  std::vector<uint8_t> area(len);
-  if (read_at(fd, area.data(), area.size(), static_cast<off_t>(at)) < area.size()) return false;
-  size_t pos = 0;
-  while (pos < area.size()) {
-    if (area.size() - pos < kProgressNoteChunkHeader) return false;
-    const uint32_t chunk = LoadU32(area.data() + pos, true);
-    const uint64_t sum = LoadU64(area.data() + pos + 4, true);
-    pos += kProgressNoteChunkHeader;
-    if (chunk > area.size() - pos || ProgressChecksum(area.data() + pos, chunk) != sum)
+  std::vector<uint8_t> chunk;
+  uint64_t pos = 0;
+  while (pos < len) {
+    uint8_t header[kProgressNoteChunkHeader];
+    if (len - pos < sizeof header ||
+        read_at(fd, header, sizeof header, static_cast<off_t>(at + pos)) < sizeof header) {
       return false;
-    entries->insert(entries->end(), area.begin() + static_cast<ptrdiff_t>(pos),
-                    area.begin() + static_cast<ptrdiff_t>(pos + chunk));
-    pos += chunk;
+    }
+    const uint32_t size = LoadU32(header, true);
+    const uint64_t sum = LoadU64(header + 4, true);
+    pos += sizeof header;
+    if (size > len - pos) return false;
+    chunk.resize(size);
+    if (read_at(fd, chunk.data(), size, static_cast<off_t>(at + pos)) < size ||
+        ProgressChecksum(chunk.data(), size) != sum) {
+      return false;
+    }
+    if (visit && !visit(chunk.data(), size)) return false;
+    pos += size;
   }
   return true;
 }
@@ -208,16 +215,14 @@ ProgressFile::LoadResult ProgressFile::Load(const std::string& path, std::string
         ProgressChecksum(data.data(), data.size()) != data_sum) {
       continue;
     }
-    std::vector<uint8_t> notes;
-    if (!ReadNotes(fd_, ProgressNotesOffset(id_), slot.notes_length,
-                   static_cast<uint64_t>(st.st_size), &notes)) {
+    if (!ScanNotes(fd_, ProgressNotesOffset(id_), slot.notes_length,
+                   static_cast<uint64_t>(st.st_size), nullptr)) {
       continue;
     }
     found = true;
     slot_ = slot;
     slot_index_ = index;
     batch_ = std::move(data);
-    notes_ = std::move(notes);
     notes_end_ = slot.notes_length;
   }
   if (!found) {
@@ -316,6 +321,20 @@ bool ProgressFile::AppendNotes(const uint8_t* data, size_t len, std::string* why
     return false;
   }
   notes_end_ += chunk.size();
+  return true;
+}
+
+bool ProgressFile::ReadNotes(const NotesVisitor& visit, std::string* why) const {
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) {
+    *why = SystemError("cannot read its notes");
+    return false;
+  }
+  if (!ScanNotes(fd_, ProgressNotesOffset(id_), slot_.notes_length,
+                 static_cast<uint64_t>(st.st_size), visit)) {
+    *why = "its notes are damaged";
+    return false;
+  }
   return true;
 }
 

@@ -63,9 +63,15 @@ class ProgressFile {
   // (Advance, Commit), which makes them durable with it.
   bool AppendNotes(const uint8_t* data, size_t len, std::string* why);
 
-  // The entries of every chunk the state that Load found vouches for, in
-  // order.
-  const std::vector<uint8_t>& notes() const { return notes_; }
+  // Hands the entries of every chunk the current state vouches for to
+  // `visit`, in order, one chunk at a time: read from the record again,
+  // checked, and held only while `visit` runs, so the notes of a long run
+  // never have to fit in memory at once. Each AppendNotes call is one
+  // chunk, so a caller that appends whole entries reads whole entries back.
+  // False with the reason in *why when a chunk cannot be read or is
+  // damaged, or when `visit` returns false.
+  using NotesVisitor = std::function<bool(const uint8_t* entries, size_t len)>;
+  bool ReadNotes(const NotesVisitor& visit, std::string* why) const;
 
   // Removes the record and syncs its directory.
   bool Remove(std::string* why);
@@ -80,7 +86,6 @@ class ProgressFile {
   ProgressSlot slot_;
   int slot_index_ = 0;
   std::vector<uint8_t> batch_;
-  std::vector<uint8_t> notes_;
   uint64_t notes_end_ = 0;   // bytes of the notes area written
   uint64_t notes_room_ = 0;  // end of the room reserved for them
   // The state Stage prepared, until Commit.

@@ -193,6 +193,20 @@ bool PeekCurrent(const std::string& path, const ProgressIdentity& id, ProgressSl
   return found;
 }
 
+// The notes a loaded record vouches for, its chunks one after the other.
+std::vector<uint8_t> Notes(const ProgressFile& record) {
+  std::vector<uint8_t> all;
+  std::string why;
+  EXPECT_TRUE(record.ReadNotes(
+      [&](const uint8_t* entries, size_t len) {
+        all.insert(all.end(), entries, entries + len);
+        return true;
+      },
+      &why))
+      << why;
+  return all;
+}
+
 class ProgressFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -304,7 +318,7 @@ TEST_F(ProgressFileTest, NotesComeWithTheStateThatVouchesForThem) {
   {
     ProgressFile record;
     ASSERT_EQ(record.Load(path, &why), ProgressFile::kLoaded) << why;
-    EXPECT_TRUE(record.notes() == first);
+    EXPECT_TRUE(Notes(record) == first);
     id = record.identity();
     ASSERT_TRUE(record.AppendNotes(second.data(), second.size(), &why)) << why;
     ProgressSlot next;
@@ -315,7 +329,7 @@ TEST_F(ProgressFileTest, NotesComeWithTheStateThatVouchesForThem) {
     ProgressFile record;
     ASSERT_EQ(record.Load(path, &why), ProgressFile::kLoaded) << why;
     EXPECT_EQ(record.current().done, 8192u);
-    EXPECT_TRUE(record.notes() == both);
+    EXPECT_TRUE(Notes(record) == both);
   }
   // The second chunk torn: the state before it holds, with the first.
   const int rfd = open(path.c_str(), O_RDWR);
@@ -328,7 +342,7 @@ TEST_F(ProgressFileTest, NotesComeWithTheStateThatVouchesForThem) {
   ProgressFile record;
   ASSERT_EQ(record.Load(path, &why), ProgressFile::kLoaded) << why;
   EXPECT_EQ(record.current().done, 4096u);
-  EXPECT_TRUE(record.notes() == first);
+  EXPECT_TRUE(Notes(record) == first);
 }
 
 // The guard makes each write a batch: the bytes it replaces, as the caller

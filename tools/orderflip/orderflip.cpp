@@ -646,7 +646,13 @@ Status RunRecovery(OrderflipRun& st, Recovery action) {
         "\r\nThe progress record of %s is not orderflip's. Nothing was changed.\r\n", st.dbname);
   }
   UndoNotes notes;
-  if (!ParseUndoNotes(st.record->notes(), static_cast<uint32_t>(unit), &notes)) {
+  const uint64_t in_flight = slot.sequence;
+  std::string why;
+  if (!st.record->ReadNotes(
+          [&](const uint8_t* entries, size_t len) {
+            return ParseUndoNotes(entries, len, static_cast<uint32_t>(unit), in_flight, &notes);
+          },
+          &why)) {
     return Status::Fail(
         "\r\nThe notes of the progress record of %s are damaged. Nothing was changed.\r\n",
         st.dbname);

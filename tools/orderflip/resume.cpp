@@ -85,8 +85,9 @@ void NoteStoredBlock(std::vector<uint8_t>* out, uint64_t batch, uint32_t blk,
   out->insert(out->end(), stored, stored + len);
 }
 
-bool ParseUndoNotes(const std::vector<uint8_t>& notes, uint32_t block_size, UndoNotes* out) {
-  dbformat::ByteReader r(notes.data(), notes.size());
+bool ParseUndoNotes(const uint8_t* entries, size_t len, uint32_t block_size, uint64_t in_flight,
+                    UndoNotes* out) {
+  dbformat::ByteReader r(entries, len);
   r.set_little_endian(true);
   while (r.remaining() > 0) {
     uint8_t kind = 0;
@@ -108,7 +109,9 @@ bool ParseUndoNotes(const std::vector<uint8_t>& notes, uint32_t block_size, Undo
       if (!r.U64(&batch) || !r.U32(&len) || len != block_size || blk < 2 || !r.Take(len, &bytes)) {
         return false;
       }
-      out->stored.push_back({batch, blk, std::vector<uint8_t>(bytes, bytes + len)});
+      if (batch == in_flight) {
+        out->stored.push_back({batch, blk, std::vector<uint8_t>(bytes, bytes + len)});
+      }
     } else if (kind == kNoteLeftAlone) {
       out->left_alone.insert(blk);
     } else {

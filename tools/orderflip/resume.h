@@ -52,9 +52,14 @@ void NoteLeftAlone(std::vector<uint8_t>* out, uint32_t blk);
 void NoteStoredBlock(std::vector<uint8_t>* out, uint64_t batch, uint32_t blk,
                      const unsigned char* stored, size_t len);
 
-// Reads the notes of a record; false when they do not parse or a mirror
-// block's bytes are not `block_size` long. The first note of a block holds.
-bool ParseUndoNotes(const std::vector<uint8_t>& notes, uint32_t block_size, UndoNotes* out);
+// Adds the `len` bytes of notes at `entries` (whole entries: one chunk of a
+// record's notes) to *out; false when they do not parse or a mirror block's
+// bytes are not `block_size` long. The first note of a block holds. Of the
+// stored blocks only those of the state `in_flight` are kept: the others
+// belong to batches that were made durable, and a long run has one for
+// every big string block it reached from behind.
+bool ParseUndoNotes(const uint8_t* entries, size_t len, uint32_t block_size, uint64_t in_flight,
+                    UndoNotes* out);
 
 // What to do about a record found beside the file.
 enum class Recovery { kResume, kRollback, kQuit, kRefuse };
