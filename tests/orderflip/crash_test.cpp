@@ -6,10 +6,13 @@
 // The build with a window of two blocks gives a small file many batches,
 // and big string blocks referred to from before, inside and after the
 // window that refers to them.
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "dbgen.h"
 #include "keyfile_builder.h"
 #include "orderflip_run.h"
+#include "progress_file.h"
 #include "progress_record.h"
 #include "pty_session.h"
 
@@ -26,6 +30,21 @@ namespace {
 using dbgen::ByteOrder;
 
 constexpr int kKilled = 128 + 9;
+
+// Whether two files hold the same bytes, read a piece at a time.
+bool SameBytes(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() ||
+        !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) {
+      return false;
+    }
+  }
+  return fa.eof() && fb.eof();
+}
 constexpr int kNoKill = 0;
 
 class Crash : public ScratchDir {
@@ -71,8 +90,10 @@ class Crash : public ScratchDir {
   // Runs `args` (the file last), killed in the `nth` write to the file
   // (kNoKill: not at all), through the small build; answers the keyfile
   // prompts of an encrypted database. Returns the exit status; *out gets
-  // what the program wrote.
-  int Run(std::vector<std::string> args, long nth, std::string* out = nullptr) {
+  // what the program wrote. `program` runs instead of the small build
+  // (plain databases only); max_rss_kb_ gets the memory it held.
+  int Run(std::vector<std::string> args, long nth, std::string* out = nullptr,
+          const std::string& program = ORDERFLIP_SMALL_BINARY) {
     args.push_back(file_);
     std::vector<std::string> env;
     if (nth != kNoKill) {
@@ -81,7 +102,8 @@ class Crash : public ScratchDir {
     }
     if (keyfile_.empty()) {
       for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-      const Result r = RunOrderflip(args, "", 0, ORDERFLIP_SMALL_BINARY);
+      const Result r = RunOrderflip(args, "", 0, program);
+      max_rss_kb_ = r.max_rss_kb;
       for (const char* name :
            {"LD_PRELOAD", "ASAN_OPTIONS", "ZAN_MEDDLE_KILL_PATH", "ZAN_MEDDLE_KILL_AT_WRITE"})
         unsetenv(name);
@@ -165,6 +187,7 @@ class Crash : public ScratchDir {
   std::string record_;
   std::string keyfile_;
   std::vector<uint8_t> source_;
+  long max_rss_kb_ = 0;
 };
 
 // Plain and encrypted databases alike.
@@ -183,6 +206,51 @@ TEST_P(CrashAtEveryWrite, ResumesOrRollsBack) {
 
 INSTANTIATE_TEST_SUITE_P(Databases, CrashAtEveryWrite, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+
+// A long run leaves many notes in its record: the stored bytes of every big
+// string block it reached from behind. Taking the run up reads them a chunk
+// at a time, so it needs about the memory of a fresh run, not room for all
+// of them (the normal build, 1 MiB windows, killed at about 90 %). The
+// database is made by a child process: a program started from this one
+// counts this one's memory as its own until it starts, so this one stays
+// small.
+TEST_F(Crash, TakingUpALongRunDoesNotHoldItsNotes) {
+  const auto make = [this] {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dbgen::Options o;
+      o.size_index = 1;
+      o.blocks = 40000;
+      o.seed = 78;
+      const dbgen::Database db(o);
+      std::string error;
+      _exit(db.WriteFile(file_, Source(ByteOrder::kLittle), &error) ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return status == 0;
+  };
+  ASSERT_TRUE(make());
+  std::string out;
+  ASSERT_EQ(Run({"-b"}, kNoKill, &out, ORDERFLIP_BINARY), 0) << out;
+  const long fresh_kb = max_rss_kb_;
+  const std::string converted = Path("converted");
+  ASSERT_EQ(rename(file_.c_str(), converted.c_str()), 0);
+  ASSERT_TRUE(make());
+  ASSERT_EQ(Run({"-b"}, 2400, &out, ORDERFLIP_BINARY), kKilled) << out;
+  uint64_t notes = 0;
+  {
+    dbformat::ProgressFile record;
+    std::string why;
+    ASSERT_EQ(record.Load(record_, &why), dbformat::ProgressFile::kLoaded) << why;
+    notes = record.current().notes_length;
+  }
+  ASSERT_GT(notes, 4u << 20) << "too few notes to tell";
+  ASSERT_EQ(Run({"-resume"}, kNoKill, &out, ORDERFLIP_BINARY), 0) << out;
+  EXPECT_LT(max_rss_kb_, fresh_kb + static_cast<long>(notes / 2048))
+      << "fresh run " << fresh_kb << " KiB, notes " << notes / 1024 << " KiB";
+  EXPECT_TRUE(SameBytes(file_, converted)) << "resumed run differs";
+}
 
 // A bad block (its node area would end past the block) is left as it was;
 // read in the other order it would pass for a good one. Completing or

@@ -15,9 +15,10 @@
 namespace orderflip_test {
 
 struct Result {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;  // standard output, bytes as written
-  std::string err;  // standard error
+  int status = -1;      // exit status, or 128 + signal
+  std::string out;      // standard output, bytes as written
+  std::string err;      // standard error
+  long max_rss_kb = 0;  // the most memory it held (resident, KiB)
 };
 
 // Runs orderflip with `args`, standard input from `input` (empty: nothing
