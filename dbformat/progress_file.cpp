@@ -25,24 +25,30 @@ std::string SystemError(const char* what) {
 
 // Reads the notes area's first `len` bytes at `at` one chunk at a time and
 // checks each; every chunk's entries go to `visit` (when set) before the
-// next is read, so only one chunk is held at a time. False when any is
-// damaged, or when `visit` says no.
+// next is read, so only one chunk is held at a time. A chunk that `drop`
+// (when set) turns down on its first bytes is passed over unread. False
+// when any chunk read is damaged, or when `visit` says no.
 bool ScanNotes(int fd, uint64_t at, uint64_t len, uint64_t record_size,
-               const ProgressFile::NotesVisitor& visit) {
+               const ProgressFile::NotesVisitor& visit,
+               const ProgressFile::NotesPeek& drop = nullptr) {
   if (len == 0) return true;
   if (len > record_size || at > record_size - len) return false;
   std::vector<uint8_t> chunk;
   uint64_t pos = 0;
   while (pos < len) {
-    uint8_t header[kProgressNoteChunkHeader];
-    if (len - pos < sizeof header ||
-        read_at(fd, header, sizeof header, static_cast<off_t>(at + pos)) < sizeof header) {
-      return false;
-    }
-    const uint32_t size = LoadU32(header, true);
-    const uint64_t sum = LoadU64(header + 4, true);
-    pos += sizeof header;
+    uint8_t head[kProgressNoteChunkHeader + kProgressNotePeek];
+    if (len - pos < kProgressNoteChunkHeader) return false;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof head, len - pos));
+    if (read_at(fd, head, want, static_cast<off_t>(at + pos)) < want) return false;
+    const uint32_t size = LoadU32(head, true);
+    const uint64_t sum = LoadU64(head + 4, true);
+    pos += kProgressNoteChunkHeader;
     if (size > len - pos) return false;
+    if (drop && drop(head + kProgressNoteChunkHeader,
+                     std::min<size_t>(size, want - kProgressNoteChunkHeader))) {
+      pos += size;
+      continue;
+    }
     chunk.resize(size);
     if (read_at(fd, chunk.data(), size, static_cast<off_t>(at + pos)) < size ||
         ProgressChecksum(chunk.data(), size) != sum) {
@@ -221,6 +227,7 @@ ProgressFile::LoadResult ProgressFile::Load(const std::string& path, std::string
     }
     found = true;
     slot_ = slot;
+    slot_sum_ = data_sum;
     slot_index_ = index;
     batch_ = std::move(data);
     notes_end_ = slot.notes_length;
@@ -278,6 +285,7 @@ bool ProgressFile::Commit(std::string* why) {
     return false;
   }
   slot_ = staged_slot_;
+  slot_sum_ = staged_sum_;
   slot_index_ = index;
   batch_.clear();
   return true;
@@ -294,20 +302,30 @@ bool ProgressFile::Advance(ProgressSlot next, const uint8_t* data, std::string* 
 }
 
 bool ProgressFile::AppendNotes(const uint8_t* data, size_t len, std::string* why) {
-  if (len == 0) return true;
-  if (len > UINT32_MAX) {
-    *why = "notes too long";
-    return false;
+  return AppendNotes({{data, len}}, why);
+}
+
+bool ProgressFile::AppendNotes(std::initializer_list<std::pair<const uint8_t*, size_t>> chunks,
+                               std::string* why) {
+  std::vector<uint8_t> area;
+  for (const auto& [data, len] : chunks) {
+    if (len == 0) continue;
+    if (len > UINT32_MAX) {
+      *why = "notes too long";
+      return false;
+    }
+    const size_t at = area.size();
+    area.resize(at + kProgressNoteChunkHeader + len);
+    StoreU32(area.data() + at, static_cast<uint32_t>(len), true);
+    StoreU64(area.data() + at + 4, ProgressChecksum(data, len), true);
+    std::memcpy(area.data() + at + kProgressNoteChunkHeader, data, len);
   }
-  std::vector<uint8_t> chunk(kProgressNoteChunkHeader + len);
-  StoreU32(chunk.data(), static_cast<uint32_t>(len), true);
-  StoreU64(chunk.data() + 4, ProgressChecksum(data, len), true);
-  std::memcpy(chunk.data() + kProgressNoteChunkHeader, data, len);
+  if (area.empty()) return true;
   const uint64_t at = ProgressNotesOffset(id_) + notes_end_;
   // The area grows in steps, each reserved before it is written: a disk
   // that is full shows here, before the batch the notes are for.
-  if (at + chunk.size() > notes_room_) {
-    const uint64_t step = std::max<uint64_t>(chunk.size(), kNotesStep);
+  if (at + area.size() > notes_room_) {
+    const uint64_t step = std::max<uint64_t>(area.size(), kNotesStep);
     if (const int err = posix_fallocate(fd_, static_cast<off_t>(at), static_cast<off_t>(step));
         err != 0) {
       errno = err;
@@ -316,11 +334,11 @@ bool ProgressFile::AppendNotes(const uint8_t* data, size_t len, std::string* why
     }
     notes_room_ = at + step;
   }
-  if (write_at(fd_, chunk.data(), chunk.size(), static_cast<off_t>(at)) < chunk.size()) {
+  if (write_at(fd_, area.data(), area.size(), static_cast<off_t>(at)) < area.size()) {
     *why = SystemError("cannot write it");
     return false;
   }
-  notes_end_ += chunk.size();
+  notes_end_ += area.size();
   return true;
 }
 
@@ -338,9 +356,128 @@ bool ProgressFile::ReadNotes(const NotesVisitor& visit, std::string* why) const 
   return true;
 }
 
+bool ProgressFile::Compact(const NotesFilter& filter, std::string* why, const NotesPeek& drop) {
+  if (staged_) {
+    *why = "a state is staged";
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    *why = SystemError("cannot examine it");
+    return false;
+  }
+  const uint64_t record_size = static_cast<uint64_t>(st.st_size);
+  // The draft of a record made earlier (by Create or a compaction that a
+  // crash cut short) is never in force: it is started over.
+  const std::string draft = path_ + ".new";
+  const int out = open(draft.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    *why = SystemError("cannot create its new copy");
+    return false;
+  }
+  const auto fail = [&](const std::string& what) {
+    *why = SystemError(what.c_str());
+    close(out);
+    unlink(draft.c_str());
+    return false;
+  };
+  const uint64_t slots_end = ProgressSlotOffset(id_, 2);
+  if (const int err = posix_fallocate(out, 0, static_cast<off_t>(slots_end)); err != 0) {
+    errno = err;
+    return fail("cannot reserve room for its new copy");
+  }
+  uint8_t block[kProgressBlock];
+  EncodeProgressIdentity(id_, block);
+  if (write_at(out, block, sizeof block, 0) < sizeof block ||
+      write_at(out, id_.head.data(), id_.head.size(), kProgressBlock) < id_.head.size()) {
+    return fail("cannot write its new copy");
+  }
+  // The batch of the current state, from this record's slot to the new
+  // one's first, a piece at a time (its checksum is the state's own).
+  std::vector<uint8_t> piece(65536);
+  const uint64_t from = ProgressSlotOffset(id_, slot_index_) + kProgressBlock;
+  const uint64_t to = ProgressSlotOffset(id_, 0) + kProgressBlock;
+  for (uint64_t done = 0; done < slot_.batch_length;) {
+    const size_t n =
+        static_cast<size_t>(std::min<uint64_t>(piece.size(), slot_.batch_length - done));
+    if (read_at(fd_, piece.data(), n, static_cast<off_t>(from + done)) < n) {
+      return fail("cannot read its batch");
+    }
+    if (write_at(out, piece.data(), n, static_cast<off_t>(to + done)) < n) {
+      return fail("cannot write its new copy");
+    }
+    done += n;
+  }
+  // The notes as kept, gathered into chunks of about a batch (whole
+  // entries still, as each kept piece is).
+  const uint64_t notes_at = ProgressNotesOffset(id_);
+  const size_t gather = piece.size();
+  uint64_t end = 0;
+  std::vector<uint8_t> kept;
+  const auto put = [&]() {
+    if (kept.empty()) return true;
+    if (kept.size() > UINT32_MAX) return false;
+    uint8_t header[kProgressNoteChunkHeader];
+    StoreU32(header, static_cast<uint32_t>(kept.size()), true);
+    StoreU64(header + 4, ProgressChecksum(kept.data(), kept.size()), true);
+    const off_t at = static_cast<off_t>(notes_at + end);
+    // Room first, as for every other write to a record.
+    if (posix_fallocate(out, at, static_cast<off_t>(sizeof header + kept.size())) != 0 ||
+        write_at(out, header, sizeof header, at) != sizeof header ||
+        write_at(out, kept.data(), kept.size(), at + static_cast<off_t>(sizeof header)) !=
+            kept.size()) {
+      return false;
+    }
+    end += sizeof header + kept.size();
+    kept.clear();
+    return true;
+  };
+  bool written = true;
+  const bool read = ScanNotes(
+      fd_, notes_at, slot_.notes_length, record_size,
+      [&](const uint8_t* entries, size_t len) {
+        filter(entries, len, &kept);
+        written = kept.size() < gather || put();
+        return written;
+      },
+      drop);
+  if (!written || !put()) return fail("cannot write its new copy");
+  if (!read) {
+    errno = EIO;
+    return fail("its notes are damaged");
+  }
+  ProgressSlot slot = slot_;
+  slot.notes_length = end;
+  EncodeProgressSlot(slot, slot_sum_, block);
+  if (write_at(out, block, sizeof block, static_cast<off_t>(ProgressSlotOffset(id_, 0))) <
+      sizeof block) {
+    return fail("cannot write its new copy");
+  }
+  if (fdatasync(out) != 0) return fail("cannot sync its new copy");
+  // Held before it has the name, so that no run takes it over.
+  if (flock(out, LOCK_EX | LOCK_NB) != 0) return fail("cannot lock its new copy");
+  if (rename(draft.c_str(), path_.c_str()) != 0) return fail("cannot put its new copy in place");
+  // From here on the new copy is the record, whatever follows.
+  if (fd_ >= 0) close(fd_);
+  if (lock_fd_ >= 0) close(lock_fd_);
+  fd_ = out;
+  lock_fd_ = -1;
+  slot_ = slot;
+  slot_index_ = 0;
+  notes_end_ = end;
+  notes_room_ = notes_at + end;
+  if (!SyncParentDirectory(path_)) {
+    *why = SystemError("cannot sync its directory");
+    return false;
+  }
+  return true;
+}
+
 bool ProgressFile::Remove(std::string* why) {
   // Unlinked while still locked, so nobody takes over a record on its way out.
   const int err = unlink(path_.c_str()) != 0 ? errno : 0;
+  // A new copy that a crash kept from taking the record's name.
+  unlink((path_ + ".new").c_str());
   if (fd_ >= 0) close(fd_);
   if (lock_fd_ >= 0) close(lock_fd_);
   fd_ = lock_fd_ = -1;

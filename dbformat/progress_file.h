@@ -7,12 +7,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "progress_record.h"
 
 namespace dbformat {
+
+// Bytes of a notes chunk that Compact's `drop` is shown.
+inline constexpr size_t kProgressNotePeek = 16;
 
 class ProgressFile {
  public:
@@ -62,6 +67,10 @@ class ProgressFile {
   // those written so far. They count from the next state made current
   // (Advance, Commit), which makes them durable with it.
   bool AppendNotes(const uint8_t* data, size_t len, std::string* why);
+  // The same for several chunks (each a pointer and a length; empty ones
+  // are left out), written in one go.
+  bool AppendNotes(std::initializer_list<std::pair<const uint8_t*, size_t>> chunks,
+                   std::string* why);
 
   // Hands the entries of every chunk the current state vouches for to
   // `visit`, in order, one chunk at a time: read from the record again,
@@ -72,6 +81,27 @@ class ProgressFile {
   // damaged, or when `visit` returns false.
   using NotesVisitor = std::function<bool(const uint8_t* entries, size_t len)>;
   bool ReadNotes(const NotesVisitor& visit, std::string* why) const;
+
+  // Bytes of the notes area written so far, chunk headers included.
+  uint64_t notes_bytes() const { return notes_end_; }
+
+  // Writes the record anew with only the notes `filter` keeps, and puts it
+  // in place of this one: the same identity, head and current state (its
+  // batch too), and the notes as `filter` hands them back, chunk by chunk
+  // (it appends to its third argument what it keeps of the chunk in its
+  // first two; the pieces are gathered into chunks of 64 KiB or so). The
+  // new record is whole and durable
+  // before it takes this one's name, so a crash at any point leaves one or
+  // the other, and both say the same. Not while a state is staged. False
+  // with the reason in *why: the file must then not be written further
+  // (the record's name may or may not be durable yet).
+  // `drop`, when set, is asked first with the first bytes of each chunk
+  // (kProgressNotePeek, or all of a shorter one): true drops the chunk
+  // unread, which spares reading back notes known to be of no more use.
+  using NotesFilter =
+      std::function<void(const uint8_t* entries, size_t len, std::vector<uint8_t>* kept)>;
+  using NotesPeek = std::function<bool(const uint8_t* first, size_t len)>;
+  bool Compact(const NotesFilter& filter, std::string* why, const NotesPeek& drop = nullptr);
 
   // Removes the record and syncs its directory.
   bool Remove(std::string* why);
@@ -84,6 +114,7 @@ class ProgressFile {
   int lock_fd_ = -1;  // the creator's lock, on the descriptor it was made with
   ProgressIdentity id_;
   ProgressSlot slot_;
+  uint64_t slot_sum_ = 0;  // checksum of the current slot's batch
   int slot_index_ = 0;
   std::vector<uint8_t> batch_;
   uint64_t notes_end_ = 0;   // bytes of the notes area written

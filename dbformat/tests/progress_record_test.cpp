@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -343,6 +344,67 @@ TEST_F(ProgressFileTest, NotesComeWithTheStateThatVouchesForThem) {
   ASSERT_EQ(record.Load(path, &why), ProgressFile::kLoaded) << why;
   EXPECT_EQ(record.current().done, 4096u);
   EXPECT_TRUE(Notes(record) == first);
+}
+
+// Compacting writes the record anew with the notes the filter keeps, the
+// same state and batch, and puts it in place: it is smaller, held by its
+// creator, and what a later run loads; notes appended after it follow on.
+TEST_F(ProgressFileTest, CompactKeepsTheStateAndWhatTheFilterKeeps) {
+  const std::string path = ProgressRecordPath(file_);
+  std::string why;
+  ProgressFile record;
+  ASSERT_TRUE(record.Create(path, Identity(), &why)) << why;
+  const std::vector<uint8_t> dead(200000, 0xDD), live = {7, 7, 7}, later = {9};
+  ASSERT_TRUE(record.AppendNotes(dead.data(), dead.size(), &why)) << why;
+  ASSERT_TRUE(record.AppendNotes(live.data(), live.size(), &why)) << why;
+  ProgressSlot next;
+  next.done = 8192;
+  next.batch_offset = 8192;
+  next.batch_length = 4096;
+  const std::vector<uint8_t> batch(content_.begin() + 8192, content_.begin() + 12288);
+  ASSERT_TRUE(record.Advance(next, batch.data(), &why)) << why;
+  const ProgressSlot before = record.current();
+  struct stat grown;
+  ASSERT_EQ(stat(path.c_str(), &grown), 0);
+
+  ASSERT_TRUE(record.Compact(
+      [](const uint8_t* entries, size_t len, std::vector<uint8_t>* kept) {
+        if (len > 0 && entries[0] != 0xDD) kept->insert(kept->end(), entries, entries + len);
+      },
+      &why))
+      << why;
+  struct stat compacted;
+  ASSERT_EQ(stat(path.c_str(), &compacted), 0);
+  EXPECT_LT(compacted.st_size + 200000, grown.st_size);
+  EXPECT_NE(access((path + ".new").c_str(), F_OK), 0);
+  EXPECT_EQ(ProgressFile().Load(path, &why), ProgressFile::kBusy);
+  ASSERT_TRUE(record.AppendNotes(later.data(), later.size(), &why)) << why;
+  next.done = 12288;
+  next.batch_length = 0;
+  ASSERT_TRUE(record.Advance(next, nullptr, &why)) << why;
+  ASSERT_EQ(record.current().sequence, before.sequence + 1);
+  std::vector<uint8_t> all = live;
+  all.insert(all.end(), later.begin(), later.end());
+  EXPECT_TRUE(Notes(record) == all);
+  ASSERT_TRUE(record.Remove(&why)) << why;
+
+  // A later run loads the compacted state, with its batch.
+  uint64_t sequence = 0;
+  {
+    ProgressFile again;
+    ASSERT_TRUE(again.Create(path, Identity(), &why)) << why;
+    ASSERT_TRUE(again.AppendNotes(dead.data(), dead.size(), &why)) << why;
+    ASSERT_TRUE(again.Advance(before, batch.data(), &why)) << why;
+    sequence = again.current().sequence;
+    ASSERT_TRUE(again.Compact([](const uint8_t*, size_t, std::vector<uint8_t>*) {}, &why)) << why;
+  }
+  ProgressFile loaded;
+  ASSERT_EQ(loaded.Load(path, &why), ProgressFile::kLoaded) << why;
+  EXPECT_EQ(loaded.current().sequence, sequence);
+  EXPECT_EQ(loaded.current().done, before.done);
+  EXPECT_EQ(loaded.current().batch_offset, before.batch_offset);
+  EXPECT_TRUE(loaded.batch() == batch);
+  EXPECT_TRUE(Notes(loaded).empty());
 }
 
 // The guard makes each write a batch: the bytes it replaces, as the caller

@@ -91,14 +91,16 @@ class Crash : public ScratchDir {
   // (kNoKill: not at all), through the small build; answers the keyfile
   // prompts of an encrypted database. Returns the exit status; *out gets
   // what the program wrote. `program` runs instead of the small build
-  // (plain databases only); max_rss_kb_ gets the memory it held.
+  // (plain databases only); max_rss_kb_ gets the memory it held. With
+  // `kill_path`, the kill comes in the nth write to that file instead.
   int Run(std::vector<std::string> args, long nth, std::string* out = nullptr,
-          const std::string& program = ORDERFLIP_SMALL_BINARY) {
+          const std::string& program = ORDERFLIP_SMALL_BINARY, const std::string& kill_path = "") {
     args.push_back(file_);
     std::vector<std::string> env;
     if (nth != kNoKill) {
       env = {std::string("LD_PRELOAD=") + MEDDLE_LIBRARY, "ASAN_OPTIONS=verify_asan_link_order=0",
-             "ZAN_MEDDLE_KILL_PATH=" + file_, "ZAN_MEDDLE_KILL_AT_WRITE=" + std::to_string(nth)};
+             "ZAN_MEDDLE_KILL_PATH=" + (kill_path.empty() ? file_ : kill_path),
+             "ZAN_MEDDLE_KILL_AT_WRITE=" + std::to_string(nth)};
     }
     if (keyfile_.empty()) {
       for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
@@ -207,14 +209,15 @@ TEST_P(CrashAtEveryWrite, ResumesOrRollsBack) {
 INSTANTIATE_TEST_SUITE_P(Databases, CrashAtEveryWrite, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
 
-// A long run leaves many notes in its record: the stored bytes of every big
-// string block it reached from behind. Taking the run up reads them a chunk
-// at a time, so it needs about the memory of a fresh run, not room for all
-// of them (the normal build, 1 MiB windows, killed at about 90 %). The
-// database is made by a child process: a program started from this one
-// counts this one's memory as its own until it starts, so this one stays
-// small.
-TEST_F(Crash, TakingUpALongRunDoesNotHoldItsNotes) {
+// A long run notes the stored bytes of every big string block it reaches
+// from behind, but only those of the batch in flight stay of use: the
+// record is compacted as the run goes, so it stays small, and taking the run
+// up reads its notes a chunk at a time, in about a fresh run's memory (1
+// MiB windows, compacted after every 1 MiB of notes, killed at about 90 %:
+// 9 MiB of notes without compaction). The database is made by a child process: a program
+// started from this one counts this one's memory as its own until it
+// starts, so this one stays small.
+TEST_F(Crash, ALongRunKeepsItsRecordSmall) {
   const auto make = [this] {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -232,12 +235,12 @@ TEST_F(Crash, TakingUpALongRunDoesNotHoldItsNotes) {
   };
   ASSERT_TRUE(make());
   std::string out;
-  ASSERT_EQ(Run({"-b"}, kNoKill, &out, ORDERFLIP_BINARY), 0) << out;
+  ASSERT_EQ(Run({"-b"}, kNoKill, &out, ORDERFLIP_NOTES_BINARY), 0) << out;
   const long fresh_kb = max_rss_kb_;
   const std::string converted = Path("converted");
   ASSERT_EQ(rename(file_.c_str(), converted.c_str()), 0);
   ASSERT_TRUE(make());
-  ASSERT_EQ(Run({"-b"}, 2400, &out, ORDERFLIP_BINARY), kKilled) << out;
+  ASSERT_EQ(Run({"-b"}, 2400, &out, ORDERFLIP_NOTES_BINARY), kKilled) << out;
   uint64_t notes = 0;
   {
     dbformat::ProgressFile record;
@@ -245,11 +248,46 @@ TEST_F(Crash, TakingUpALongRunDoesNotHoldItsNotes) {
     ASSERT_EQ(record.Load(record_, &why), dbformat::ProgressFile::kLoaded) << why;
     notes = record.current().notes_length;
   }
-  ASSERT_GT(notes, 4u << 20) << "too few notes to tell";
-  ASSERT_EQ(Run({"-resume"}, kNoKill, &out, ORDERFLIP_BINARY), 0) << out;
-  EXPECT_LT(max_rss_kb_, fresh_kb + static_cast<long>(notes / 2048))
-      << "fresh run " << fresh_kb << " KiB, notes " << notes / 1024 << " KiB";
+  // 1 MiB of notes at most since the last compaction, which kept little:
+  // the marks of the big string blocks converted.
+  EXPECT_LT(notes, 3u << 19);
+  EXPECT_NE(access((record_ + ".new").c_str(), F_OK), 0) << "new copy of the record left";
+  ASSERT_EQ(Run({"-resume"}, kNoKill, &out, ORDERFLIP_NOTES_BINARY), 0) << out;
+  EXPECT_LT(max_rss_kb_, fresh_kb + 4096) << "fresh run " << fresh_kb << " KiB";
   EXPECT_TRUE(SameBytes(file_, converted)) << "resumed run differs";
+}
+
+// Killed in any write to the progress record, or to the new copy a
+// compaction makes of it (the small build compacts after every 4 KiB of
+// notes): the run is completed by -resume, or, killed before its record
+// was in place, had not touched the file. No copy of the record is left.
+TEST_F(Crash, KilledWhileItsRecordIsWritten) {
+  Make(false);
+  int points = 0;
+  for (const std::string& path : {record_ + ".new", record_}) {
+    for (long nth = 1;; ++nth) {
+      SCOPED_TRACE(path + ", killed at write " + std::to_string(nth));
+      Reset();
+      std::string out;
+      const int status = Run({"-b"}, nth, &out, ORDERFLIP_SMALL_BINARY, path);
+      if (status == 0) break;  // fewer writes than that
+      ASSERT_EQ(status, kKilled) << out;
+      ++points;
+      const int resumed = Run({"-resume"}, kNoKill, &out);
+      if (resumed == 1 && out.find("there is no interrupted conversion") != std::string::npos) {
+        EXPECT_TRUE(ReadFile(file_) == source_) << "changed without a record";
+        ASSERT_EQ(Run({"-b"}, kNoKill, &out), 0) << out;
+      } else {
+        ASSERT_EQ(resumed, 0) << out;
+      }
+      EXPECT_TRUE(Converted());
+      EXPECT_NE(access(record_.c_str(), F_OK), 0) << "record left";
+      EXPECT_NE(access((record_ + ".new").c_str(), F_OK), 0) << "copy of the record left";
+      if (HasFailure()) return;
+    }
+  }
+  std::printf("%d kill points\n", points);
+  EXPECT_GE(points, 30);
 }
 
 // A bad block (its node area would end past the block) is left as it was;

@@ -463,7 +463,8 @@ Status UndoBigStrings(OrderflipRun& st, uint64_t done) {
   auto flush = [&]() -> Status {
     if (group.empty()) return Status::Ok();
     std::string why;
-    if (!st.record->AppendNotes(notes.data(), notes.size(), &why) ||
+    if (!CompactNotesWhenDue(st, &why) ||
+        !st.record->AppendNotes(notes.data(), notes.size(), &why) ||
         !st.guard->BeforeWriteBehind(done, 0, nullptr, done, &why)) {
       return Status::Fail("\r\nCvBigUni failed to protect block #%d. %s\r\n",
                           static_cast<int>(group.front().blk), why.c_str());

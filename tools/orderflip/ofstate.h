@@ -176,6 +176,12 @@ struct OrderflipRun {
   // none in the report and check modes.
   std::unique_ptr<dbformat::ProgressFile> record;
   std::unique_ptr<dbformat::BatchGuard> guard;
+  // Growth of the record's notes between two compactions (0: sixteen
+  // batches), and the size at which they are compacted next (0: not yet
+  // set for this run; kept by whichever thread writes the batches, as the
+  // record is).
+  uint64_t notes_step = 0;
+  mutable uint64_t notes_compact_at = 0;
 
   // The block the loop is converting (0 outside the loop).
   uint32_t loop_block = 0;

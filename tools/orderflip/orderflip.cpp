@@ -799,11 +799,13 @@ Status IsUsedInMap(OrderflipRun& st, uint32_t b, bool* used) {
   return Status::Ok();
 }
 
-int orderflip_main(int argc, char** argv, size_t window_bytes, unsigned threads) {
+int orderflip_main(int argc, char** argv, size_t window_bytes, unsigned threads,
+                   uint64_t notes_step) {
   protect_process_secrets();
   std::unique_ptr<OrderflipRun> st(new OrderflipRun());
   if (window_bytes != 0) st->window_bytes = window_bytes;
   st->threads = threads;
+  st->notes_step = notes_step;
   Status s = Run(*st, argc, argv);
   if (!s.ok) FlushAfterFailure(*st, &s);
   const bool closed = CloseAll(*st);

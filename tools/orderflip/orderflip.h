@@ -28,10 +28,12 @@
 inline constexpr int kCheckMode = -2;
 
 // Runs the whole program; prints the message of a failure and returns the
-// exit status. `window_bytes` and `threads`, when not 0, replace the size of
-// the block window and the number of threads for the cipher work (test
-// builds use a tiny window to exercise its edges).
-int orderflip_main(int argc, char** argv, size_t window_bytes = 0, unsigned threads = 0);
+// exit status. `window_bytes`, `threads` and `notes_step`, when not 0,
+// replace the size of the block window, the number of threads for the
+// cipher work and the growth of the progress record's notes between two
+// compactions (test builds use tiny ones to exercise their edges).
+int orderflip_main(int argc, char** argv, size_t window_bytes = 0, unsigned threads = 0,
+                   uint64_t notes_step = 0);
 
 // Sets *used when block `b` (an ordinary block) is marked in use by its
 // map, taking the map from the queue or reading it ahead as needed. Fails

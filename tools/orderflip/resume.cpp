@@ -121,6 +121,62 @@ bool ParseUndoNotes(const uint8_t* entries, size_t len, uint32_t block_size, uin
   return true;
 }
 
+void KeepLiveNotes(const uint8_t* entries, size_t len, uint64_t in_flight,
+                   std::vector<uint8_t>* kept) {
+  dbformat::ByteReader r(entries, len);
+  r.set_little_endian(true);
+  while (r.remaining() > 0) {
+    const size_t start = len - r.remaining();
+    uint8_t kind = 0;
+    uint32_t blk = 0;
+    uint32_t size = 0;
+    uint64_t batch = 0;
+    const uint8_t* bytes = nullptr;
+    bool ok = r.U8(&kind) && r.U32(&blk);
+    if (ok && kind == kNoteBigString) {
+      ok = r.Take(2, &bytes);
+    } else if (ok && kind == kNoteMirror) {
+      ok = r.U32(&size) && r.Take(size, &bytes);
+    } else if (ok && kind == kNoteStored) {
+      ok = r.U64(&batch) && r.U32(&size) && r.Take(size, &bytes);
+    } else if (ok && kind != kNoteLeftAlone) {
+      ok = false;
+    }
+    if (!ok) {
+      // Not an entry this reads: the rest is kept as it is.
+      kept->insert(kept->end(), entries + start, entries + len);
+      return;
+    }
+    if (kind == kNoteStored && batch != in_flight) continue;
+    kept->insert(kept->end(), entries + start, entries + (len - r.remaining()));
+  }
+}
+
+bool StoredOfAnotherBatch(const uint8_t* first, size_t len, uint64_t in_flight) {
+  // Kind, block, batch.
+  return len >= 13 && first[0] == kNoteStored && dbformat::LoadU64(first + 5, true) != in_flight;
+}
+
+bool CompactNotesWhenDue(const OrderflipRun& st, std::string* why) {
+  const uint64_t step = st.notes_step != 0 ? st.notes_step : 16 * st.record->identity().batch_max;
+  const uint64_t now = st.record->notes_bytes();
+  if (st.notes_compact_at == 0) st.notes_compact_at = now + step;
+  if (now < st.notes_compact_at) return true;
+  const uint64_t in_flight = st.record->current().sequence;
+  if (!st.record->Compact(
+          [in_flight](const uint8_t* entries, size_t len, std::vector<uint8_t>* kept) {
+            KeepLiveNotes(entries, len, in_flight, kept);
+          },
+          why,
+          [in_flight](const uint8_t* first, size_t len) {
+            return StoredOfAnotherBatch(first, len, in_flight);
+          })) {
+    return false;
+  }
+  st.notes_compact_at = 2 * st.record->notes_bytes() + step;
+  return true;
+}
+
 Recovery ExamineRecord(const OrderflipRun& st, Recovery wanted, ProgressFile* record) {
   const std::string path = dbformat::ProgressRecordPath(st.dbname);
   std::string why;

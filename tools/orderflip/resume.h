@@ -61,6 +61,25 @@ void NoteStoredBlock(std::vector<uint8_t>* out, uint64_t batch, uint32_t blk,
 bool ParseUndoNotes(const uint8_t* entries, size_t len, uint32_t block_size, uint64_t in_flight,
                     UndoNotes* out);
 
+// Appends the `len` bytes of notes at `entries` (whole entries) to *kept,
+// without the stored blocks of batches other than `in_flight`'s: those
+// batches are on disk, and nothing reads their stored blocks again.
+void KeepLiveNotes(const uint8_t* entries, size_t len, uint64_t in_flight,
+                   std::vector<uint8_t>* kept);
+
+// Whether a chunk of notes that starts with the `len` bytes at `first` is
+// made of stored blocks of a batch other than `in_flight`'s. A chunk that
+// starts with a stored block holds stored blocks of one batch only (every
+// writer of notes puts them in a chunk after the others), so such a chunk
+// can be dropped unread.
+bool StoredOfAnotherBatch(const uint8_t* first, size_t len, uint64_t in_flight);
+
+// Keeps the record's notes from growing with the run: once they pass a
+// bound (a few batches, then twice what the last compaction kept), the
+// record is written anew with only the notes that are still live. False,
+// with the reason in *why, when that failed: nothing more may be written.
+bool CompactNotesWhenDue(const OrderflipRun& st, std::string* why);
+
 // What to do about a record found beside the file.
 enum class Recovery { kResume, kRollback, kQuit, kRefuse };
 

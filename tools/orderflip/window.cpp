@@ -198,13 +198,17 @@ Status WindowWrite(const OrderflipRun& st, BlockWindow& w) {
   const uint64_t span_at = static_cast<uint64_t>(w.first - 1 + lo) * st.BlkSiz;
   const uint64_t span_len = static_cast<uint64_t>(hi - lo) * st.BlkSiz;
   if (st.guard) {
-    std::vector<uint8_t> notes = w.notes;
+    // The stored blocks in a chunk of their own: once this batch is on disk
+    // a compaction drops it unread.
+    std::vector<uint8_t> stored;
     for (const BlockWindow::Behind& b : w.behind) {
-      NoteStoredBlock(&notes, st.record->current().sequence + 1, b.blk, b.stored.data(),
+      NoteStoredBlock(&stored, st.record->current().sequence + 1, b.blk, b.stored.data(),
                       b.stored.size());
     }
     std::string why;
-    if (!st.record->AppendNotes(notes.data(), notes.size(), &why) ||
+    if (!CompactNotesWhenDue(st, &why) ||
+        !st.record->AppendNotes({{w.notes.data(), w.notes.size()}, {stored.data(), stored.size()}},
+                                &why) ||
         !st.guard->BeforeWrite(span_at, span_len, InSlot(st, w, lo), &why)) {
       if (why.rfind("progress record", 0) != 0) why = "progress record: " + why;
       return Status::Fail(

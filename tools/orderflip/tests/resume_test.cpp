@@ -40,4 +40,31 @@ TEST(UndoNotes, KeepOnlyTheStoredBlocksOfTheBatchInFlight) {
   EXPECT_FALSE(ParseUndoNotes(second.data(), second.size(), 2048, 7, &other_size));
 }
 
+// Compacting the record keeps every note but the stored blocks of batches
+// that are on disk; what it cannot read is kept as it is.
+TEST(UndoNotes, LiveNotesAreAllButTheStoredBlocksOfDurableBatches) {
+  const std::vector<uint8_t> old_bytes(4096, 0x11), mirror(4096, 0x33);
+  std::vector<uint8_t> notes, expected;
+  NoteStoredBlock(&notes, 6, 40, old_bytes.data(), old_bytes.size());
+  NoteBigString(&notes, 40, 0x00, 1);
+  NoteBigString(&expected, 40, 0x00, 1);
+  NoteMirrorBlock(&notes, 9, mirror.data(), mirror.size());
+  NoteMirrorBlock(&expected, 9, mirror.data(), mirror.size());
+  NoteStoredBlock(&notes, 7, 41, old_bytes.data(), old_bytes.size());
+  NoteStoredBlock(&expected, 7, 41, old_bytes.data(), old_bytes.size());
+  NoteLeftAlone(&notes, 50);
+  NoteLeftAlone(&expected, 50);
+  NoteStoredBlock(&notes, 5, 42, old_bytes.data(), old_bytes.size());
+  std::vector<uint8_t> kept;
+  KeepLiveNotes(notes.data(), notes.size(), 7, &kept);
+  EXPECT_EQ(kept, expected);
+
+  const std::vector<uint8_t> unknown = {0x7F, 1, 2, 3};
+  notes.insert(notes.end(), unknown.begin(), unknown.end());
+  expected.insert(expected.end(), unknown.begin(), unknown.end());
+  kept.clear();
+  KeepLiveNotes(notes.data(), notes.size(), 7, &kept);
+  EXPECT_EQ(kept, expected);
+}
+
 }  // namespace
