@@ -408,8 +408,8 @@ bool ProgressFile::Compact(const NotesFilter& filter, std::string* why, const No
     }
     done += n;
   }
-  // The notes as kept, gathered into chunks of about a batch (whole
-  // entries still, as each kept piece is).
+  // The notes as kept, gathered into chunks of 64 KiB or so (whole entries
+  // still, as each kept piece is).
   const uint64_t notes_at = ProgressNotesOffset(id_);
   const size_t gather = piece.size();
   uint64_t end = 0;
@@ -422,8 +422,12 @@ bool ProgressFile::Compact(const NotesFilter& filter, std::string* why, const No
     StoreU64(header + 4, ProgressChecksum(kept.data(), kept.size()), true);
     const off_t at = static_cast<off_t>(notes_at + end);
     // Room first, as for every other write to a record.
-    if (posix_fallocate(out, at, static_cast<off_t>(sizeof header + kept.size())) != 0 ||
-        write_at(out, header, sizeof header, at) != sizeof header ||
+    if (const int err = posix_fallocate(out, at, static_cast<off_t>(sizeof header + kept.size()));
+        err != 0) {
+      errno = err;
+      return false;
+    }
+    if (write_at(out, header, sizeof header, at) != sizeof header ||
         write_at(out, kept.data(), kept.size(), at + static_cast<off_t>(sizeof header)) !=
             kept.size()) {
       return false;
