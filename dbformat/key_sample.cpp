@@ -31,6 +31,18 @@ bool LooksRandom(const uint8_t* p, size_t len) {
   return chi >= kRandomLow && chi <= kRandomHigh;
 }
 
+KeyedRange DatabaseBlocks(uint32_t block_size, uint64_t end, const aes_enc_schedule* ectx,
+                          const aes_dec_schedule* dctx) {
+  KeyedRange blocks;
+  blocks.from = block_size;
+  blocks.to = end;
+  blocks.chain = block_size;
+  blocks.number_base = 1;
+  blocks.ectx = ectx;
+  blocks.dctx = dctx;
+  return blocks;
+}
+
 KeySample SampleUnderKey(int fd, const KeyedRange& range) {
   KeySample sample;
   if (range.chain == 0 || range.chain % 16 != 0) return sample;

@@ -37,6 +37,12 @@ struct KeyedRange {
   const aes_dec_schedule* dctx = nullptr;
 };
 
+// The encrypted blocks of a database of `block_size`-byte blocks that ends
+// at offset `end`: block 2 on (the label is never encrypted), each block
+// its own chain, numbered from 1.
+KeyedRange DatabaseBlocks(uint32_t block_size, uint64_t end, const aes_enc_schedule* ectx,
+                          const aes_dec_schedule* dctx);
+
 // What the first units of a range showed when decrypted under its key:
 // `judged` units (those stored as all zeros are left out: no conversion
 // writes them), `plain` of them not random.

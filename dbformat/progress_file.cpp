@@ -60,6 +60,45 @@ bool ScanNotes(int fd, uint64_t at, uint64_t len, uint64_t record_size,
   return true;
 }
 
+// Adds to `area` the chunk of notes holding the `len` bytes at `data`
+// (len at most UINT32_MAX): its length, its checksum, the bytes.
+void EncodeNoteChunk(const uint8_t* data, size_t len, std::vector<uint8_t>* area) {
+  const size_t at = area->size();
+  area->resize(at + kProgressNoteChunkHeader + len);
+  StoreU32(area->data() + at, static_cast<uint32_t>(len), true);
+  StoreU64(area->data() + at + 4, ProgressChecksum(data, len), true);
+  if (len > 0) std::memcpy(area->data() + at + kProgressNoteChunkHeader, data, len);
+}
+
+// Starts a record of `id` under the name `draft`, afresh (a draft that a
+// crash left behind is never in force): all the room its identity, head
+// and slots take is reserved, so a disk too full for it shows now, and the
+// identity and head are written. The descriptor, or -1 with the reason in
+// *why (`what` names the record in it) and no draft left.
+int StartDraft(const std::string& draft, const ProgressIdentity& id, const std::string& what,
+               std::string* why) {
+  const int fd = open(draft.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *why = SystemError(("cannot create " + what).c_str());
+    return -1;
+  }
+  uint8_t block[kProgressBlock];
+  EncodeProgressIdentity(id, block);
+  if (const int err = posix_fallocate(fd, 0, static_cast<off_t>(ProgressSlotOffset(id, 2)));
+      err != 0) {
+    errno = err;
+    *why = SystemError(("cannot reserve room for " + what).c_str());
+  } else if (write_at(fd, block, sizeof block, 0) < sizeof block ||
+             write_at(fd, id.head.data(), id.head.size(), kProgressBlock) < id.head.size()) {
+    *why = SystemError(("cannot write " + what).c_str());
+  } else {
+    return fd;
+  }
+  close(fd);
+  unlink(draft.c_str());
+  return -1;
+}
+
 }  // namespace
 
 bool SyncParentDirectory(const std::string& path) {
@@ -110,27 +149,12 @@ bool ProgressFile::Create(const std::string& path, const ProgressIdentity& id, s
   id_ = id;
   // Filled in under a name of its own and linked to its name only when
   // whole, so a crash part-way never leaves a half-made record in place.
+  // All the room the record will ever take is reserved now: a disk too full
+  // for it is found before the converted file is touched.
   const std::string draft = path + ".new";
-  fd_ = open(draft.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
-    *why = SystemError("cannot create it");
-    return false;
-  }
-  // All the room the record will ever take, now: a disk too full for it is
-  // found before the converted file is touched.
-  const uint64_t total = ProgressSlotOffset(id_, 2);
-  uint8_t block[kProgressBlock];
-  EncodeProgressIdentity(id_, block);
+  fd_ = StartDraft(draft, id_, "it", why);
+  if (fd_ < 0) return false;
   bool ok = true;
-  if (const int err = posix_fallocate(fd_, 0, static_cast<off_t>(total)); err != 0) {
-    errno = err;
-    *why = SystemError("cannot reserve room for it");
-    ok = false;
-  } else if (write_at(fd_, block, sizeof block, 0) < sizeof block ||
-             write_at(fd_, id_.head.data(), id_.head.size(), kProgressBlock) < id_.head.size()) {
-    *why = SystemError("cannot write it");
-    ok = false;
-  }
   // Held while this process works on the file: a run started meanwhile
   // finds the record busy instead of taking it over.
   if (ok && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -314,11 +338,7 @@ bool ProgressFile::AppendNotes(std::initializer_list<std::pair<const uint8_t*, s
       *why = "notes too long";
       return false;
     }
-    const size_t at = area.size();
-    area.resize(at + kProgressNoteChunkHeader + len);
-    StoreU32(area.data() + at, static_cast<uint32_t>(len), true);
-    StoreU64(area.data() + at + 4, ProgressChecksum(data, len), true);
-    std::memcpy(area.data() + at + kProgressNoteChunkHeader, data, len);
+    EncodeNoteChunk(data, len, &area);
   }
   if (area.empty()) return true;
   const uint64_t at = ProgressNotesOffset(id_) + notes_end_;
@@ -367,31 +387,15 @@ bool ProgressFile::Compact(const NotesFilter& filter, std::string* why, const No
     return false;
   }
   const uint64_t record_size = static_cast<uint64_t>(st.st_size);
-  // The draft of a record made earlier (by Create or a compaction that a
-  // crash cut short) is never in force: it is started over.
   const std::string draft = path_ + ".new";
-  const int out = open(draft.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    *why = SystemError("cannot create its new copy");
-    return false;
-  }
+  const int out = StartDraft(draft, id_, "its new copy", why);
+  if (out < 0) return false;
   const auto fail = [&](const std::string& what) {
     *why = SystemError(what.c_str());
     close(out);
     unlink(draft.c_str());
     return false;
   };
-  const uint64_t slots_end = ProgressSlotOffset(id_, 2);
-  if (const int err = posix_fallocate(out, 0, static_cast<off_t>(slots_end)); err != 0) {
-    errno = err;
-    return fail("cannot reserve room for its new copy");
-  }
-  uint8_t block[kProgressBlock];
-  EncodeProgressIdentity(id_, block);
-  if (write_at(out, block, sizeof block, 0) < sizeof block ||
-      write_at(out, id_.head.data(), id_.head.size(), kProgressBlock) < id_.head.size()) {
-    return fail("cannot write its new copy");
-  }
   // The batch of the current state, from this record's slot to the new
   // one's first, a piece at a time (its checksum is the state's own).
   std::vector<uint8_t> piece(65536);
@@ -414,25 +418,20 @@ bool ProgressFile::Compact(const NotesFilter& filter, std::string* why, const No
   const size_t gather = piece.size();
   uint64_t end = 0;
   std::vector<uint8_t> kept;
+  std::vector<uint8_t> chunk;
   const auto put = [&]() {
     if (kept.empty()) return true;
     if (kept.size() > UINT32_MAX) return false;
-    uint8_t header[kProgressNoteChunkHeader];
-    StoreU32(header, static_cast<uint32_t>(kept.size()), true);
-    StoreU64(header + 4, ProgressChecksum(kept.data(), kept.size()), true);
+    chunk.clear();
+    EncodeNoteChunk(kept.data(), kept.size(), &chunk);
     const off_t at = static_cast<off_t>(notes_at + end);
     // Room first, as for every other write to a record.
-    if (const int err = posix_fallocate(out, at, static_cast<off_t>(sizeof header + kept.size()));
-        err != 0) {
+    if (const int err = posix_fallocate(out, at, static_cast<off_t>(chunk.size())); err != 0) {
       errno = err;
       return false;
     }
-    if (write_at(out, header, sizeof header, at) != sizeof header ||
-        write_at(out, kept.data(), kept.size(), at + static_cast<off_t>(sizeof header)) !=
-            kept.size()) {
-      return false;
-    }
-    end += sizeof header + kept.size();
+    if (write_at(out, chunk.data(), chunk.size(), at) != chunk.size()) return false;
+    end += chunk.size();
     kept.clear();
     return true;
   };
@@ -452,6 +451,7 @@ bool ProgressFile::Compact(const NotesFilter& filter, std::string* why, const No
   }
   ProgressSlot slot = slot_;
   slot.notes_length = end;
+  uint8_t block[kProgressBlock];
   EncodeProgressSlot(slot, slot_sum_, block);
   if (write_at(out, block, sizeof block, static_cast<off_t>(ProgressSlotOffset(id_, 0))) <
       sizeof block) {

@@ -44,15 +44,9 @@ std::string MakeFile(const std::vector<std::string>& block_text, const Key& key)
 }
 
 KeySample Sample(const std::string& path, size_t blocks, const Key& key) {
-  KeyedRange range;
-  range.from = kBlock;
-  range.to = kBlock * (blocks + 1);
-  range.chain = kBlock;
-  range.number_base = 1;
-  range.ectx = &key.ectx;
-  range.dctx = &key.dctx;
   const int fd = open(path.c_str(), O_RDONLY);
-  const KeySample sample = SampleUnderKey(fd, range);
+  const KeySample sample =
+      SampleUnderKey(fd, DatabaseBlocks(kBlock, kBlock * (blocks + 1), &key.ectx, &key.dctx));
   close(fd);
   return sample;
 }

@@ -157,13 +157,8 @@ db_outcome key_for(database* db, int id_len, const unsigned char* id, int direct
   switch (obtain_key(db->run, id_len, id, direction)) {
     case KEY_OK:
       if (direction == 0) {
-        dbformat::KeyedRange blocks;  // block 2 on, each block its own chain
-        blocks.from = db->block_size;
-        blocks.to = data_end(*db);
-        blocks.chain = db->block_size;
-        blocks.number_base = 1;
-        blocks.ectx = &db->keys.dec_ectx;
-        blocks.dctx = &db->keys.dec_dctx;
+        const dbformat::KeyedRange blocks = dbformat::DatabaseBlocks(
+            db->block_size, data_end(*db), &db->keys.dec_ectx, &db->keys.dec_dctx);
         if (!input_key_fits(db->fd, db->name, blocks, id, static_cast<size_t>(id_len)))
           return outcome;
       }

@@ -226,14 +226,10 @@ namespace {
 // another key under that ID, and blocks converted with it would be lost:
 // before anything is written, the blocks tell whether the key is theirs.
 Status CheckKeyFitsBlocks(const OrderflipRun& st, const dbformat::Label& label) {
-  dbformat::KeyedRange blocks;
-  blocks.from = st.BlkSiz;  // block 2 on; the label is never encrypted
-  blocks.to = static_cast<uint64_t>(label.last_block) * st.BlkSiz;
-  blocks.chain = st.BlkSiz;
-  blocks.number_base = 1;
-  blocks.ectx = &st.db_enc_ectx;
-  blocks.dctx = &st.db_enc_dctx;
-  const dbformat::KeySample sample = dbformat::SampleUnderKey(st.frw, blocks);
+  const dbformat::KeySample sample = dbformat::SampleUnderKey(
+      st.frw,
+      dbformat::DatabaseBlocks(st.BlkSiz, static_cast<uint64_t>(label.last_block) * st.BlkSiz,
+                               &st.db_enc_ectx, &st.db_enc_dctx));
   if (sample.Refutes()) {
     Status s = Status::Fail(
         "\r\nThe key given for key ID %.*s does not decrypt this database's blocks (%llu "

@@ -22,6 +22,35 @@ constexpr uint8_t kNoteMirror = 2;
 constexpr uint8_t kNoteStored = 3;
 constexpr uint8_t kNoteLeftAlone = 4;
 
+// One note, as the Note* functions write it: its kind and block, then the
+// fields of its kind.
+struct Note {
+  uint8_t kind = 0;
+  uint32_t blk = 0;
+  uint8_t marker = 0, wide = 0;  // big string block
+  uint64_t batch = 0;            // stored block
+  uint32_t size = 0;             // mirror or stored block: its bytes
+  const uint8_t* bytes = nullptr;
+};
+
+// Reads the next note from `r`; false when it is cut short or of no kind
+// known here.
+bool ReadNote(dbformat::ByteReader* r, Note* n) {
+  if (!r->U8(&n->kind) || !r->U32(&n->blk)) return false;
+  switch (n->kind) {
+    case kNoteBigString:
+      return r->U8(&n->marker) && r->U8(&n->wide);
+    case kNoteMirror:
+      return r->U32(&n->size) && r->Take(n->size, &n->bytes);
+    case kNoteStored:
+      return r->U64(&n->batch) && r->U32(&n->size) && r->Take(n->size, &n->bytes);
+    case kNoteLeftAlone:
+      return true;
+    default:
+      return false;
+  }
+}
+
 const char* OrderText(bool big) { return big ? "big-endian" : "little-endian"; }
 
 // "converting it to big-endian; 40 of 120 blocks had been converted".
@@ -89,33 +118,22 @@ bool ParseUndoNotes(const uint8_t* entries, size_t len, uint32_t block_size, uin
                     UndoNotes* out) {
   dbformat::ByteReader r(entries, len);
   r.set_little_endian(true);
+  Note n;
   while (r.remaining() > 0) {
-    uint8_t kind = 0;
-    uint32_t blk = 0;
-    if (!r.U8(&kind) || !r.U32(&blk)) return false;
-    if (kind == kNoteBigString) {
-      UndoNotes::Big big{};
-      if (!r.U8(&big.marker) || !r.U8(&big.wide) || big.wide > 1) return false;
-      out->big.emplace(blk, big);
-    } else if (kind == kNoteMirror) {
-      uint32_t len = 0;
-      const uint8_t* bytes = nullptr;
-      if (!r.U32(&len) || len != block_size || !r.Take(len, &bytes)) return false;
-      out->mirror.emplace(blk, std::vector<uint8_t>(bytes, bytes + len));
-    } else if (kind == kNoteStored) {
-      uint64_t batch = 0;
-      uint32_t len = 0;
-      const uint8_t* bytes = nullptr;
-      if (!r.U64(&batch) || !r.U32(&len) || len != block_size || blk < 2 || !r.Take(len, &bytes)) {
-        return false;
+    if (!ReadNote(&r, &n)) return false;
+    if (n.kind == kNoteBigString) {
+      if (n.wide > 1) return false;
+      out->big.emplace(n.blk, UndoNotes::Big{n.marker, n.wide});
+    } else if (n.kind == kNoteMirror) {
+      if (n.size != block_size) return false;
+      out->mirror.emplace(n.blk, std::vector<uint8_t>(n.bytes, n.bytes + n.size));
+    } else if (n.kind == kNoteStored) {
+      if (n.size != block_size || n.blk < 2) return false;
+      if (n.batch == in_flight) {
+        out->stored.push_back({n.batch, n.blk, std::vector<uint8_t>(n.bytes, n.bytes + n.size)});
       }
-      if (batch == in_flight) {
-        out->stored.push_back({batch, blk, std::vector<uint8_t>(bytes, bytes + len)});
-      }
-    } else if (kind == kNoteLeftAlone) {
-      out->left_alone.insert(blk);
     } else {
-      return false;
+      out->left_alone.insert(n.blk);
     }
   }
   return true;
@@ -125,36 +143,27 @@ void KeepLiveNotes(const uint8_t* entries, size_t len, uint64_t in_flight,
                    std::vector<uint8_t>* kept) {
   dbformat::ByteReader r(entries, len);
   r.set_little_endian(true);
+  Note n;
   while (r.remaining() > 0) {
     const size_t start = len - r.remaining();
-    uint8_t kind = 0;
-    uint32_t blk = 0;
-    uint32_t size = 0;
-    uint64_t batch = 0;
-    const uint8_t* bytes = nullptr;
-    bool ok = r.U8(&kind) && r.U32(&blk);
-    if (ok && kind == kNoteBigString) {
-      ok = r.Take(2, &bytes);
-    } else if (ok && kind == kNoteMirror) {
-      ok = r.U32(&size) && r.Take(size, &bytes);
-    } else if (ok && kind == kNoteStored) {
-      ok = r.U64(&batch) && r.U32(&size) && r.Take(size, &bytes);
-    } else if (ok && kind != kNoteLeftAlone) {
-      ok = false;
-    }
-    if (!ok) {
+    if (!ReadNote(&r, &n)) {
       // Not an entry this reads: the rest is kept as it is.
       kept->insert(kept->end(), entries + start, entries + len);
       return;
     }
-    if (kind == kNoteStored && batch != in_flight) continue;
+    if (n.kind == kNoteStored && n.batch != in_flight) continue;
     kept->insert(kept->end(), entries + start, entries + (len - r.remaining()));
   }
 }
 
 bool StoredOfAnotherBatch(const uint8_t* first, size_t len, uint64_t in_flight) {
-  // Kind, block, batch.
-  return len >= 13 && first[0] == kNoteStored && dbformat::LoadU64(first + 5, true) != in_flight;
+  // The fields before a stored block's length are enough to tell.
+  dbformat::ByteReader r(first, len);
+  r.set_little_endian(true);
+  uint8_t kind = 0;
+  uint32_t blk = 0;
+  uint64_t batch = 0;
+  return r.U8(&kind) && kind == kNoteStored && r.U32(&blk) && r.U64(&batch) && batch != in_flight;
 }
 
 bool CompactNotesWhenDue(const OrderflipRun& st, std::string* why) {
