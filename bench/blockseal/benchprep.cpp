@@ -1,5 +1,5 @@
 // Prepares blockseal's benchmark: a database file of a given size with a
-// valid label and pseudo-random blocks, and a version 1.0 keyfile for one
+// valid label and pseudo-random (seven-bit) blocks, and a version 1.0 keyfile for one
 // AES-256 key whose bytes are printed in hex (for openssl enc -K); with
 // KEYFILE2, a second keyfile of another key for re-encryption.
 //
@@ -70,8 +70,11 @@ int main(int argc, char** argv) {
   const size_t chunk = size_t{1} << 20;
   std::vector<char> buf(chunk);
   for (uint64_t off = 0; off < uint64_t{blocks} * bs; off += chunk) {
+    // Seven-bit bytes, as text would have: blockseal judges a key by
+    // whether what it decrypts has the byte counts of random data, and
+    // refuses one under which every block looks random.
     for (size_t i = 0; i < chunk; i += 8) {
-      uint64_t r = rng();
+      uint64_t r = rng() & 0x7f7f7f7f7f7f7f7fULL;
       std::memcpy(&buf[i], &r, 8);
     }
     size_t len = std::min<uint64_t>(chunk, uint64_t{blocks} * bs - off);
