@@ -44,6 +44,9 @@ measure() {
   local -n into=$1
   shift
   local TIMEFORMAT='%R %U %S' t
+  # What the commands before left to write goes to the disk first, so that
+  # no command pays for another's writes.
+  sync
   t=$({ time "$@" >/dev/null 2>"$work/stderr"; } 2>&1) ||
     { cat "$work/stderr" >&2; bench_fail "$(basename "$1") failed"; }
   into+=("$(awk '{ printf "%.3f %.3f", $1, $2 + $3 }' <<<"$t")")
@@ -64,9 +67,7 @@ for ((r = 0; r < rounds; r++)); do
   measure cp_t cp "$db" "$work/copy"
   measure ossl_enc openssl enc -aes-256-cbc -nopad -K "$key" -iv "$iv" -in "$db" -out "$work/db.enc"
   measure ossl_dec openssl enc -d -aes-256-cbc -nopad -K "$key" -iv "$iv" -in "$work/db.enc" -out "$work/db.dec"
-  rm -f "$work/db.enc"
   cmp -s "$work/copy" "$work/db.dec" || bench_fail "openssl round trip changed the database"
-  rm -f "$work/db.dec"
   measure bs_enc "$blockseal" -dbfile "$db" "${out_key[@]}"
   measure bs_re "$blockseal" -dbfile "$db" "${in_key[@]}" -outkeyfile "$work/key2" -outuser bench -outpass benchpw
   measure bs_dec "$blockseal" -dbfile "$db" -inkeyfile "$work/key2" -inuser bench -inpass benchpw
@@ -83,7 +84,9 @@ for ((r = 0; r < rounds; r++)); do
     measure sync_re durable "$baseline" -dbfile "$db" "${in_key[@]}" -outkeyfile "$work/key2" -outuser bench -outpass benchpw
     measure sync_dec durable "$baseline" -dbfile "$db" -inkeyfile "$work/key2" -inuser bench -inpass benchpw
   fi
-  rm -f "$work/copy"
+  # Removed after blockseal's runs: on a disk, freeing gigabytes goes on
+  # after rm returns, and would slow whatever runs next.
+  rm -f "$work/copy" "$work/db.enc" "$work/db.dec"
 done
 
 mcp=$(median 1 "${cp_t[@]}")
