@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "print_notes.h"
+
 namespace dbformat {
 
 bool BatchGuard::Fits(uint64_t offset, uint64_t len, std::string* why) const {
@@ -27,12 +29,28 @@ ProgressSlot BatchGuard::SlotFor(uint64_t offset, uint64_t len) const {
   return next;
 }
 
-bool BatchGuard::Stage(uint64_t offset, uint64_t len, const uint8_t* original, std::string* why) {
+bool BatchGuard::Stage(uint64_t offset, uint64_t len, const GuardedWrite& write, std::string* why) {
+  const uint8_t* original = write.original;
   staged_ = false;
   staged_failed_ = true;
   if (!Fits(offset, len, why)) {
     staged_why_ = *why;
     return false;
+  }
+  if (prints_) {
+    // Unless the file is to be synced first, the state with these prints
+    // is made current here, while the write before may still be going on.
+    committed_ahead_ = false;
+    if (!StagePrints(offset, len, write, why) || (!SyncDue() && !CommitPrints(offset, len, why))) {
+      staged_why_ = *why;
+      return false;
+    }
+    committed_ahead_ = !SyncDue();
+    staged_ = true;
+    staged_failed_ = false;
+    staged_offset_ = offset;
+    staged_length_ = len;
+    return true;
   }
   std::string record_why;
   if (!record_->Stage(SlotFor(offset, len), original, &record_why)) {
@@ -46,8 +64,9 @@ bool BatchGuard::Stage(uint64_t offset, uint64_t len, const uint8_t* original, s
   return true;
 }
 
-bool BatchGuard::BeforeWrite(uint64_t offset, uint64_t len, const uint8_t* original,
+bool BatchGuard::BeforeWrite(uint64_t offset, uint64_t len, const GuardedWrite& write,
                              std::string* why) {
+  const uint8_t* original = write.original;
   if (staged_failed_) {
     *why = staged_why_;
     return false;
@@ -55,6 +74,12 @@ bool BatchGuard::BeforeWrite(uint64_t offset, uint64_t len, const uint8_t* origi
   if (!Fits(offset, len, why)) return false;
   const bool staged = staged_ && staged_offset_ == offset && staged_length_ == len;
   staged_ = false;
+  if (prints_) {
+    const bool committed = staged && committed_ahead_;
+    committed_ahead_ = false;
+    if (!staged && !StagePrints(offset, len, write, why)) return false;
+    return BeforePrintedWrite(offset, len, committed, why);
+  }
   if (!staged) {
     std::string record_why;
     if (!record_->Stage(SlotFor(offset, len), original, &record_why)) {
@@ -80,7 +105,7 @@ bool BatchGuard::BeforeWrite(uint64_t offset, uint64_t len, const uint8_t* origi
 
 bool BatchGuard::BeforeWriteBehind(uint64_t offset, uint64_t len, const uint8_t* original,
                                    uint64_t done, std::string* why) {
-  if (len > record_->identity().batch_max || offset + len > end_ ||
+  if (prints_ || len > record_->identity().batch_max || offset + len > end_ ||
       done < last_offset_ + last_length_ || staged_) {
     *why = "a write outside the protected range";
     return false;
@@ -105,7 +130,87 @@ bool BatchGuard::BeforeWriteBehind(uint64_t offset, uint64_t len, const uint8_t*
   return true;
 }
 
+// The write's prints go to the record's notes, where they count only once
+// a state is made current.
+bool BatchGuard::StagePrints(uint64_t offset, uint64_t len, const GuardedWrite& write,
+                             std::string* why) {
+  if (write.written == nullptr || offset % kPrintSector != 0 || len % kPrintSector != 0) {
+    *why = "a write that sector prints cannot guard";
+    return false;
+  }
+  chunk_.clear();
+  EncodePrintChunk(offset, write.original, write.written, static_cast<size_t>(len), &chunk_,
+                   write.before_prints, write.after_prints);
+  std::string record_why;
+  if (!record_->AppendNotes(chunk_.data(), chunk_.size(), &record_why)) {
+    *why = "progress record " + record_->path() + ": " + record_why;
+    return false;
+  }
+  return true;
+}
+
+bool BatchGuard::SyncDue() const { return !started_ || unsynced_ >= sync_every_; }
+
+// Makes current the state whose prints reach to the end of the write at
+// `offset`: the file is durable up to synced_, the prints vouch for
+// everything past it up to there.
+bool BatchGuard::CommitPrints(uint64_t offset, uint64_t len, std::string* why) {
+  ProgressSlot next = SlotFor(offset, 0);
+  next.done = synced_;
+  next.batch_offset = 0;
+  next.prints_end = offset + len;
+  std::string record_why;
+  if (!record_->Stage(next, nullptr, &record_why) || !record_->Commit(&record_why)) {
+    *why = "progress record " + record_->path() + ": " + record_why;
+    return false;
+  }
+  return true;
+}
+
+// Before a write whose prints are in the notes: the file is synced when
+// due (the first time, whatever was written before the first write, such as
+// a label, and it is final up to that write), then the state with the
+// write's prints is made current unless Stage did (`committed`). After a
+// sync, the record is written anew without the prints of what is durable.
+bool BatchGuard::BeforePrintedWrite(uint64_t offset, uint64_t len, bool committed,
+                                    std::string* why) {
+  const bool first = !started_;
+  bool synced_now = false;
+  if (!committed && SyncDue()) {
+    if (fdatasync(fd_) != 0) {
+      *why = std::string("cannot sync the file: ") + std::strerror(errno);
+      return false;
+    }
+    synced_ = first ? offset : last_offset_ + last_length_;
+    unsynced_ = 0;
+    synced_now = !first;
+    started_ = true;
+  }
+  if (!committed && !CommitPrints(offset, len, why)) return false;
+  if (synced_now) {
+    const uint64_t durable = synced_;
+    auto keep = [durable](const uint8_t* entries, size_t n, std::vector<uint8_t>* kept) {
+      PrintChunk c;
+      if (DecodePrintChunk(entries, n, UINT64_MAX, &c) == PrintDecode::kOk &&
+          c.offset + c.length <= durable) {
+        return;
+      }
+      kept->insert(kept->end(), entries, entries + n);
+    };
+    std::string record_why;
+    if (!record_->Compact(keep, &record_why)) {
+      *why = "progress record " + record_->path() + ": " + record_why;
+      return false;
+    }
+  }
+  last_offset_ = offset;
+  last_length_ = len;
+  unsynced_ += len;
+  return true;
+}
+
 void BatchGuard::AfterWrite(uint64_t offset, uint64_t len) {
+  if (prints_) return;
   sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
 }
 

@@ -5,10 +5,16 @@
 // batch's position. So at any moment the record names a position before
 // which every byte is final and holds the original bytes of everything
 // written since; bytes past that batch are untouched.
+//
+// With UsePrints, a write costs the record only the prints of its sectors
+// (print_notes.h) and one sync of the record, and the file itself is synced
+// only every so many bytes: the record then names the position up to which
+// the file is durable, and holds the prints of every write since.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "progress_file.h"
 
@@ -25,7 +31,30 @@ class BatchGuard {
   // over `original` (the `len` bytes they hold now). False with the reason
   // in *why when the batch could not be protected; the write must then not
   // happen.
-  bool BeforeWrite(uint64_t offset, uint64_t len, const uint8_t* original, std::string* why);
+  bool BeforeWrite(uint64_t offset, uint64_t len, const uint8_t* original, std::string* why) {
+    return BeforeWrite(offset, len, GuardedWrite{original}, why);
+  }
+  // The same with what a guard that uses prints needs as well: the `len`
+  // bytes about to be written, and the prints of both when the caller has
+  // them already (computed here otherwise).
+  struct GuardedWrite {
+    const uint8_t* original = nullptr;
+    const uint8_t* written = nullptr;
+    const uint32_t* before_prints = nullptr;
+    const uint32_t* after_prints = nullptr;
+  };
+  bool BeforeWrite(uint64_t offset, uint64_t len, const GuardedWrite& write, std::string* why);
+
+  // Guards the writes from now on with prints instead of original bytes,
+  // and syncs the file once at least `sync_every` bytes were written since
+  // it was last synced (and at Finish). Writes must then be whole sectors
+  // (kPrintSector), and the record's notes are the guard's own: a sync
+  // drops the prints it makes needless. Before the first write.
+  void UsePrints(uint64_t sync_every) {
+    prints_ = true;
+    sync_every_ = sync_every;
+  }
+  bool UsesPrints() const { return prints_; }
 
   // Optional, for a caller with the next write ready while the previous
   // one is still going on: once BeforeWrite of the previous write has
@@ -33,18 +62,23 @@ class BatchGuard {
   // without making them its state, so that BeforeWrite of that write only
   // has the syncs left to do. False with the reason in *why (BeforeWrite
   // then fails too).
-  bool Stage(uint64_t offset, uint64_t len, const uint8_t* original, std::string* why);
+  bool Stage(uint64_t offset, uint64_t len, const uint8_t* original, std::string* why) {
+    return Stage(offset, len, GuardedWrite{original}, why);
+  }
+  bool Stage(uint64_t offset, uint64_t len, const GuardedWrite& write, std::string* why);
 
   // For a write behind the batches written so far (a unit the conversion
   // reaches only through another one): every earlier write is made durable
   // and [offset, offset + len) becomes a batch of its own, with the
   // position at `done` (at or past every batch written before; the next
-  // batch starts there at the earliest). No Stage may be pending.
+  // batch starts there at the earliest). No Stage may be pending. Not with
+  // prints.
   bool BeforeWriteBehind(uint64_t offset, uint64_t len, const uint8_t* original, uint64_t done,
                          std::string* why);
 
   // After [offset, offset + len) was written: starts it towards the disk,
-  // so that the sync before the next batch has less left to wait for.
+  // so that the sync before the next batch has less left to wait for
+  // (not with prints: each sync of the record would then wait for it).
   void AfterWrite(uint64_t offset, uint64_t len);
 
   // After the last write: makes the file's writes durable.
@@ -53,6 +87,10 @@ class BatchGuard {
  private:
   bool Fits(uint64_t offset, uint64_t len, std::string* why) const;
   ProgressSlot SlotFor(uint64_t offset, uint64_t len) const;
+  bool StagePrints(uint64_t offset, uint64_t len, const GuardedWrite& write, std::string* why);
+  bool SyncDue() const;
+  bool CommitPrints(uint64_t offset, uint64_t len, std::string* why);
+  bool BeforePrintedWrite(uint64_t offset, uint64_t len, bool committed, std::string* why);
 
   ProgressFile* record_;
   int fd_;
@@ -69,6 +107,15 @@ class BatchGuard {
   uint64_t staged_offset_ = 0;
   uint64_t staged_length_ = 0;
   std::string staged_why_;
+  // Prints: the file is durable up to synced_; unsynced_ bytes were written
+  // since.
+  bool prints_ = false;
+  bool started_ = false;
+  bool committed_ahead_ = false;  // Stage made the staged write's state current
+  uint64_t sync_every_ = 0;
+  uint64_t synced_ = 0;
+  uint64_t unsynced_ = 0;
+  std::vector<uint8_t> chunk_;
 };
 
 }  // namespace dbformat

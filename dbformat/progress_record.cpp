@@ -11,9 +11,10 @@ namespace {
 
 constexpr char kIdentityMagic[8] = {'Z', 'A', 'N', 'P', 'R', 'O', 'G', '1'};
 constexpr char kSlotMagic[8] = {'Z', 'A', 'N', 'S', 'L', 'O', 'T', '1'};
-// Version 2 added the notes area. A record of another version is refused
-// (each tool completes the runs it starts with the same build).
-constexpr uint32_t kVersion = 2;
+// Version 2 added the notes area, version 3 the slot's prints_end. A record
+// of another version is refused (each tool completes the runs it starts
+// with the same build).
+constexpr uint32_t kVersion = 3;
 
 // Sequential little-endian writer over a fixed block.
 class Writer {
@@ -80,7 +81,7 @@ bool Framed(const uint8_t* data, size_t len, const char (&magic)[8], size_t body
 // Bytes of the identity's encoded fields (before the checksum).
 constexpr size_t kIdentityBody =
     8 + 4 + 2 + 8 * 3 + 4 + 8 * 2 + 4 + 2 * (1 + kProgressMaxKeyId) + 8 + 4 + 8;
-constexpr size_t kSlotBody = 8 + 4 + 8 + 1 + 8 * 4 + 8 + 8;
+constexpr size_t kSlotBody = 8 + 4 + 8 + 1 + 8 * 4 + 8 + 8 + 8;
 
 }  // namespace
 
@@ -169,6 +170,7 @@ void EncodeProgressSlot(const ProgressSlot& slot, uint64_t data_sum, uint8_t* ou
   w.U64(slot.batch_length);
   w.U64(data_sum);
   w.U64(slot.notes_length);
+  w.U64(slot.prints_end);
   w.U64(ProgressChecksum(out, w.pos()));
 }
 
@@ -180,7 +182,7 @@ bool DecodeProgressSlot(const uint8_t* data, size_t len, const ProgressIdentity&
   ProgressSlot got;
   if (!r.U64(&got.sequence) || !r.U8(&got.mode) || !r.U64(&got.done) || !r.U64(&got.limit) ||
       !r.U64(&got.batch_offset) || !r.U64(&got.batch_length) || !r.U64(data_sum) ||
-      !r.U64(&got.notes_length)) {
+      !r.U64(&got.notes_length) || !r.U64(&got.prints_end)) {
     *why = "malformed slot";
     return false;
   }
@@ -188,7 +190,7 @@ bool DecodeProgressSlot(const uint8_t* data, size_t len, const ProgressIdentity&
   const bool batch_ok = got.batch_length <= id.batch_max && got.batch_offset <= id.size &&
                         got.batch_length <= id.size - got.batch_offset &&
                         (got.batch_length == 0 || got.batch_offset >= id.data_start);
-  const bool limits_ok = got.done <= id.size && got.limit <= id.size &&
+  const bool limits_ok = got.done <= id.size && got.limit <= id.size && got.prints_end <= id.size &&
                          (got.mode != kProgressRollback || got.done <= got.limit);
   if (!mode_ok || !batch_ok || !limits_ok || got.sequence == 0) {
     *why = "values out of range";

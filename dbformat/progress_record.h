@@ -86,6 +86,11 @@ struct ProgressSlot {
   uint64_t batch_length = 0;
   // Bytes of the notes area (chunk headers included) that are valid.
   uint64_t notes_length = 0;
+  // Writes guarded by sector prints (print_notes.h) rather than original
+  // bytes: each sector of [done, prints_end) holds its bytes from before
+  // or from after the write, and the notes hold the prints that tell
+  // which. At or below `done`: none.
+  uint64_t prints_end = 0;
 };
 
 // Checksum of the record's parts: two running sums over 64-bit words

@@ -1,6 +1,8 @@
 // The progress record: its parts decode only when whole and in range, the
 // file keeps the last state that was written whole, and the guard copies a
-// batch's original bytes into it before the batch is written.
+// batch's original bytes into it before the batch is written, or the prints
+// of its sectors, from which any mix of written and unwritten sectors is
+// taken back.
 #include "progress_record.h"
 
 #include <fcntl.h>
@@ -14,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "block_iv.h"
 #include "byte_order.h"
+#include "print_notes.h"
+#include "print_restore.h"
 #include "progress_file.h"
 #include "progress_guard.h"
 
@@ -499,6 +504,96 @@ TEST_F(ProgressFileTest, AdvanceStopsWhenNotReady) {
   EXPECT_EQ(seen.done, 4096u);
   EXPECT_EQ(std::memcmp(data.data(), content_.data() + 4096, 8192), 0);
   ASSERT_TRUE(record.Remove(&why)) << why;
+}
+
+// Writes guarded by prints, cut off by a crash that left some sectors of
+// the last writes unwritten: the units since the last sync come back whole
+// in the state before, under both states' keys (or none), and a sector that
+// matches neither print stops the restore of its unit.
+TEST_F(ProgressFileTest, PrintedWritesComeBackFromAnyMixOfSectors) {
+  std::vector<uint8_t> key_a(32), key_b(32);
+  for (size_t i = 0; i < 32; ++i) {
+    key_a[i] = static_cast<uint8_t>(i + 1);
+    key_b[i] = static_cast<uint8_t>(0xA0 ^ i);
+  }
+  aes_enc_schedule ea, eb;
+  aes_dec_schedule da, db;
+  ASSERT_EQ(aes_encrypt_key(key_a.data(), 32, &ea), 0);
+  ASSERT_EQ(aes_decrypt_key(key_a.data(), 32, &da), 0);
+  ASSERT_EQ(aes_encrypt_key(key_b.data(), 32, &eb), 0);
+  ASSERT_EQ(aes_decrypt_key(key_b.data(), 32, &db), 0);
+  auto state = [](const aes_enc_schedule* e, const aes_dec_schedule* d) {
+    UnitState s;
+    if (e != nullptr) s = DatabaseBlocks(4096, 40960, e, d);
+    return s;
+  };
+  // The file's bytes in a state: each unit encrypted on its own, or plain.
+  auto in_state = [&](const UnitState& s) {
+    std::vector<uint8_t> f = content_;
+    if (s.chain == 0) return f;
+    for (uint64_t at = 4096; at < f.size(); at += 4096)
+      EXPECT_EQ(EncryptBlock(&f[at], &f[at], 4096, static_cast<uint32_t>(at / 4096 + 1), s.ectx),
+                0);
+    return f;
+  };
+  struct Case {
+    const char* what;
+    UnitState before, after;
+  } const cases[] = {
+      {"encrypting", state(nullptr, nullptr), state(&eb, &db)},
+      {"re-encrypting", state(&ea, &da), state(&eb, &db)},
+      {"decrypting", state(&ea, &da), state(nullptr, nullptr)},
+  };
+  const std::string path = ProgressRecordPath(file_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> before = in_state(c.before), after = in_state(c.after);
+    ASSERT_EQ(pwrite(fd_, before.data(), before.size(), 0), 40960);
+    std::string why;
+    ProgressFile record;
+    ASSERT_TRUE(record.Create(path, Identity(), &why)) << why;
+    BatchGuard guard(&record, fd_, kProgressForward, 0, 40960);
+    guard.UsePrints(16384);
+    // Four writes of two units, then the crash: the file is synced before
+    // the first and the third, so the last two are what may be lost.
+    for (uint64_t at = 4096; at < 36864; at += 8192) {
+      ASSERT_TRUE(guard.BeforeWrite(at, 8192, {&before[at], &after[at]}, &why)) << why;
+      ASSERT_EQ(pwrite(fd_, &after[at], 8192, static_cast<off_t>(at)), 8192);
+    }
+    EXPECT_EQ(record.current().done, 20480u);
+    EXPECT_EQ(record.current().prints_end, 36864u);
+    EXPECT_EQ(record.current().batch_length, 0u);
+    EXPECT_EQ(Notes(record).size(), 2 * (21 + 16 * 8u)) << "the sync drops the rest";
+    EXPECT_EQ(PrintedAfterUpTo(fd_, record), 36864u);
+
+    // Sectors of the crash's units as the disk may have kept them.
+    auto keep_before = [&](uint64_t unit, std::initializer_list<int> sectors) {
+      for (int s : sectors) {
+        const uint64_t at = unit + 512 * static_cast<uint64_t>(s);
+        ASSERT_EQ(pwrite(fd_, &before[at], 512, static_cast<off_t>(at)), 512);
+      }
+    };
+    keep_before(20480, {1, 2, 5});
+    keep_before(28672, {0, 1, 2, 3, 4, 5, 6, 7});
+    keep_before(32768, {7});
+    EXPECT_EQ(PrintedAfterUpTo(fd_, record), 20480u);
+    ASSERT_TRUE(RestoreBeforePrints(fd_, record, c.before, c.after, &why)) << why;
+    std::vector<uint8_t> now(40960);
+    ASSERT_EQ(pread(fd_, now.data(), now.size(), 0), 40960);
+    EXPECT_TRUE(std::equal(now.begin() + 4096, now.begin() + 20480, after.begin() + 4096))
+        << "durable writes were taken back";
+    EXPECT_TRUE(std::equal(now.begin() + 20480, now.end(), before.begin() + 20480));
+
+    // A sector that is neither: nothing of its unit is written.
+    std::vector<uint8_t> damaged(after.begin() + 24576, after.begin() + 28672);
+    damaged[3 * 512 + 100] ^= 1;
+    ASSERT_EQ(pwrite(fd_, damaged.data(), 4096, 24576), 4096);
+    EXPECT_FALSE(RestoreBeforePrints(fd_, record, c.before, c.after, &why));
+    EXPECT_NE(why.find("offset 26112 are neither"), std::string::npos) << why;
+    ASSERT_EQ(pread(fd_, now.data(), 4096, 24576), 4096);
+    EXPECT_TRUE(std::equal(damaged.begin(), damaged.end(), now.begin()));
+    ASSERT_TRUE(record.Remove(&why)) << why;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // whether the checksums are made to fit (so that the range checks behind
 // them are reached too); then comes an identity block and a slot block, each
 // in a buffer of exactly its size. Whatever decodes must be in range and
-// encode back to the same values.
+// encode back to the same values. The input after its first byte is also
+// read as a notes chunk of sector prints, which must hold together when it
+// decodes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,12 +13,13 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "print_notes.h"
 #include "progress_record.h"
 
 namespace {
 
 constexpr size_t kIdentityBody = 210;  // bytes before each part's checksum
-constexpr size_t kSlotBody = 69;
+constexpr size_t kSlotBody = 77;
 
 void FitChecksum(std::vector<uint8_t>* part, size_t body) {
   if (part->size() < body + 8) return;
@@ -30,6 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   ++data;
   --size;
+  dbformat::PrintChunk chunk;
+  if (dbformat::DecodePrintChunk(data, size, dbformat::kProgressMaxBatch, &chunk) ==
+      dbformat::PrintDecode::kOk) {
+    const uint64_t sectors = chunk.length / dbformat::kPrintSector;
+    if (chunk.length % dbformat::kPrintSector != 0 || chunk.before.size() != sectors ||
+        chunk.after.size() != sectors ||
+        chunk.kept.size() != chunk.kept_index.size() * dbformat::kPrintSector)
+      std::abort();
+    for (size_t k = 0; k < chunk.kept_index.size(); ++k)
+      if (chunk.kept_index[k] >= sectors ||
+          (k > 0 && chunk.kept_index[k] <= chunk.kept_index[k - 1]))
+        std::abort();
+  }
   const size_t split = size < dbformat::kProgressBlock ? size : dbformat::kProgressBlock;
   std::vector<uint8_t> identity(data, data + split);
   std::vector<uint8_t> slot(data + split, data + size);
@@ -58,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t data_sum = 0;
   if (!dbformat::DecodeProgressSlot(slot.data(), slot.size(), id, &s, &data_sum, &why)) return 0;
   if (s.batch_length > id.batch_max || s.batch_offset + s.batch_length > id.size ||
-      s.done > id.size || s.sequence == 0)
+      s.done > id.size || s.prints_end > id.size || s.sequence == 0)
     std::abort();
   uint8_t again[dbformat::kProgressBlock];
   dbformat::EncodeProgressSlot(s, data_sum, again);
@@ -67,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!dbformat::DecodeProgressSlot(again, sizeof again, id, &back, &back_sum, &why) ||
       back.sequence != s.sequence || back.done != s.done || back.limit != s.limit ||
       back.batch_offset != s.batch_offset || back.batch_length != s.batch_length ||
-      back.notes_length != s.notes_length || back_sum != data_sum)
+      back.notes_length != s.notes_length || back.prints_end != s.prints_end ||
+      back_sum != data_sum)
     std::abort();
   return 0;
 }

@@ -84,14 +84,18 @@ TEST(DiskFull, EndsWithWriteErrorAndNoHalfBlocks) {
   EXPECT_EQ(ReadFile((outer / "status")), "1");
   EXPECT_EQ(ReadFile((outer / "lock")), "gone");
   const std::string err = ReadFile((outer / "stderr"));
+  // The space runs out for a block, or for the progress record (which grows
+  // by the prints of each write, and is written anew after each sync).
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       err, m,
-      std::regex("Error writing /data/db1/QUARN\\.DAT, block ([0-9]+): No space left on device\n"
+      std::regex("Error (writing|protecting) /data/db1/QUARN\\.DAT, block ([0-9]+): "
+                 "(progress record .*/QUARN\\.DAT\\.progress: [a-z ]+: )?"
+                 "No space left on device\n"
                  "The progress record .*/QUARN\\.DAT\\.progress is kept: run blockseal again with "
                  "-resume to complete the conversion, or with -rollback to undo it\\.\n")))
       << err;
-  const uint32_t failed = static_cast<uint32_t>(std::stoul(m[1]));
+  const uint32_t failed = static_cast<uint32_t>(std::stoul(m[2]));
   ASSERT_GT(failed, 2u);
   ASSERT_LT(failed, kBlocks);
 

@@ -18,6 +18,7 @@
 #include "file_io.h"
 #include "label.h"
 #include "lockfile.h"
+#include "print_restore.h"
 #include "progress_guard.h"
 #include "recovery.h"
 #include "run_pipeline.h"
@@ -496,6 +497,7 @@ db_outcome convert_blocks(database* db) {
   }
   dbformat::BatchGuard guard(&db->record, db->fd, dbformat::kProgressForward, 0,
                              db->record.identity().data_end);
+  guard.UsePrints(db->run.print_sync_bytes);
   return convert_range(db, 2, uint64_t{db->blocks} + 1, &guard);
 }
 
@@ -626,6 +628,7 @@ db_outcome resume_conversion(database* db) {
   std::printf("Resuming: %s\nProcessed:\n", kNames[db->op]);
   std::fflush(stdout);
   dbformat::BatchGuard guard(&db->record, db->fd, dbformat::kProgressForward, 0, id.data_end);
+  guard.UsePrints(db->run.print_sync_bytes);
   const uint64_t from = std::max(slot.done, id.data_start) / db->block_size + 1;
   return convert_range(db, from, uint64_t{db->blocks} + 1, &guard);
 }
@@ -643,6 +646,7 @@ db_outcome roll_back(database* db, int pass_op) {
   std::fflush(stdout);
   if (limit > id.data_start) {
     dbformat::BatchGuard guard(&db->record, db->fd, dbformat::kProgressRollback, limit, limit);
+    guard.UsePrints(db->run.print_sync_bytes);
     const db_outcome outcome =
         convert_range(db, std::max(start, id.data_start) / db->block_size + 1,
                       limit / db->block_size + 1, &guard);
@@ -675,14 +679,17 @@ db_outcome recover(database* db) {
     return fatal ? DB_FAIL : DB_SKIP;
   }
   const std::vector<keyed_part> parts =
-      keyed_parts(db->record, action, db->run.keys, db->block_size, 1, db->block_size, false);
+      keyed_parts(db->record, action, db->run.keys, db->block_size, 1, db->block_size, false,
+                  dbformat::PrintedAfterUpTo(db->fd, db->record));
   if (!keys_fit_parts(db->fd, db->name, parts.data(), parts.size(), true)) return DB_SKIP;
   db_outcome outcome = lock_for_recovery(db);
   if (outcome != DB_DONE) return outcome;
   db->recorded = true;
   if (!still_at_its_path(db)) return DB_SKIP;
   std::string why;
-  if (!restore_batch(db->fd, db->record, &why)) {
+  if (!restore_batch(db->fd, db->record, &why) ||
+      !restore_printed(db->fd, db->record, action, db->run.keys, db->block_size, 1, db->block_size,
+                       false, &why)) {
     std::fprintf(stderr, "Error restoring the blocks in flight of %s: %s\n", db->name, why.c_str());
     outcome = DB_FAIL;
   } else {

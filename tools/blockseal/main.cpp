@@ -19,14 +19,18 @@
 #include "secret_scan.h"
 #endif
 
-// Builds for tests convert in runs of this many blocks (each run a batch)
-// and give the record room for batches of this many bytes, so that small
-// files take many writes (0: defaults).
+// Builds for tests convert in runs of this many blocks (each run a batch),
+// give the record room for batches of this many bytes and sync a database
+// after this many bytes written, so that small files take many writes and
+// many syncs (0: defaults).
 #ifndef ZAN_BLOCKSEAL_RUN_BLOCKS
 #define ZAN_BLOCKSEAL_RUN_BLOCKS 0
 #endif
 #ifndef ZAN_BLOCKSEAL_BATCH_BYTES
 #define ZAN_BLOCKSEAL_BATCH_BYTES 0
+#endif
+#ifndef ZAN_BLOCKSEAL_PRINT_SYNC_BYTES
+#define ZAN_BLOCKSEAL_PRINT_SYNC_BYTES 0
 #endif
 
 namespace {
@@ -110,6 +114,7 @@ int main(int argc, char** argv) {
   blockseal_run run;
   run.run_blocks = ZAN_BLOCKSEAL_RUN_BLOCKS;
   if (ZAN_BLOCKSEAL_BATCH_BYTES != 0) run.batch_bytes = ZAN_BLOCKSEAL_BATCH_BYTES;
+  if (ZAN_BLOCKSEAL_PRINT_SYNC_BYTES != 0) run.print_sync_bytes = ZAN_BLOCKSEAL_PRINT_SYNC_BYTES;
   int status = run_blockseal(run, argc, argv);
   wipe_secrets(run);
 #ifdef ZAN_SECRET_SCAN

@@ -10,6 +10,7 @@
 
 #include "answer.h"
 #include "file_io.h"
+#include "print_restore.h"
 
 namespace {
 
@@ -37,14 +38,17 @@ std::string progress_text(const ProgressFile& record, const char* units) {
   auto count = [&](uint64_t at) {
     return at > id.data_start ? (at - id.data_start) / id.unit_size : 0;
   };
+  // Writes guarded by prints count as made (a recovery takes them back
+  // whole if need be).
+  const uint64_t reached = std::max(s.done, s.prints_end);
   std::string text;
   if (s.mode == dbformat::kProgressRollback) {
-    text = "it was being rolled back: " + std::to_string(count(s.done)) + " of the " +
+    text = "it was being rolled back: " + std::to_string(count(reached)) + " of the " +
            std::to_string(count(s.limit)) + " " + units + " it had converted are restored";
-  } else if (s.done < id.data_start) {
+  } else if (reached < id.data_start) {
     text = std::string("no ") + units + " had been converted yet";
   } else {
-    text = std::to_string(count(s.done)) + " of " + std::to_string(total) + " " + units +
+    text = std::to_string(count(reached)) + " of " + std::to_string(total) + " " + units +
            " had been converted";
   }
   return text;
@@ -220,11 +224,18 @@ bool input_key_fits(int fd, const char* name, const dbformat::KeyedRange& range,
   return keys_fit_parts(fd, name, &part, 1, false);
 }
 
-std::vector<keyed_part> keyed_parts(const ProgressFile& record, recovery_action action,
-                                    const keyfile_keys& keys, uint32_t old_chain,
-                                    uint32_t number_base, uint32_t new_chain, bool offset_wraps) {
-  const ProgressIdentity& id = record.identity();
-  const dbformat::ProgressSlot& slot = record.current();
+namespace {
+
+// The file's two states, before the run and after it, with the keys
+// obtained for `action`.
+struct run_states {
+  keyed_part old_state;
+  keyed_part new_state;
+};
+
+run_states states_of(const ProgressIdentity& id, recovery_action action, const keyfile_keys& keys,
+                     uint32_t old_chain, uint32_t number_base, uint32_t new_chain,
+                     bool offset_wraps) {
   const int op = id.operation & (kOpDecrypt | kOpEncrypt);
   // A resume decrypts with the run's input key and encrypts with its output
   // key; a rollback the other way round.
@@ -240,11 +251,30 @@ std::vector<keyed_part> keyed_parts(const ProgressFile& record, recovery_action 
     return p;
   };
   // A chain of 0: not encrypted before the run, or not after it.
-  const keyed_part old_state = under((op & kOpDecrypt) ? old_chain : 0, resume, id.in_key);
-  const keyed_part new_state = under((op & kOpEncrypt) ? new_chain : 0, !resume, id.out_key);
-  const uint64_t gap = slot.batch_length != 0 ? std::min(slot.batch_offset, slot.done) : slot.done;
+  return {under((op & kOpDecrypt) ? old_chain : 0, resume, id.in_key),
+          under((op & kOpEncrypt) ? new_chain : 0, !resume, id.out_key)};
+}
+
+}  // namespace
+
+std::vector<keyed_part> keyed_parts(const ProgressFile& record, recovery_action action,
+                                    const keyfile_keys& keys, uint32_t old_chain,
+                                    uint32_t number_base, uint32_t new_chain, bool offset_wraps,
+                                    uint64_t printed_after) {
+  const ProgressIdentity& id = record.identity();
+  const dbformat::ProgressSlot& slot = record.current();
+  const run_states states =
+      states_of(id, action, keys, old_chain, number_base, new_chain, offset_wraps);
+  const keyed_part& old_state = states.old_state;
+  const keyed_part& new_state = states.new_state;
+  // What the pass in flight may have left in either state: its batch, or
+  // what its sector prints cover.
+  const uint64_t gap =
+      std::max(slot.batch_length != 0 ? std::min(slot.batch_offset, slot.done) : slot.done,
+               std::min(printed_after, slot.prints_end));
   const uint64_t gap_end =
-      std::max(slot.done, slot.batch_length != 0 ? slot.batch_offset + slot.batch_length : 0);
+      std::max({slot.done, slot.batch_length != 0 ? slot.batch_offset + slot.batch_length : 0,
+                slot.prints_end});
   const uint64_t start = id.data_start;
   auto part = [](keyed_part p, uint64_t from, uint64_t to) {
     p.range.from = from;
@@ -276,6 +306,18 @@ bool restore_batch(int fd, const ProgressFile& record, std::string* why) {
     return false;
   }
   return true;
+}
+
+bool restore_printed(int fd, const ProgressFile& record, recovery_action action,
+                     const keyfile_keys& keys, uint32_t old_chain, uint32_t number_base,
+                     uint32_t new_chain, bool offset_wraps, std::string* why) {
+  const run_states states =
+      states_of(record.identity(), action, keys, old_chain, number_base, new_chain, offset_wraps);
+  // A rollback pass writes the state before the run over the one after it.
+  const bool rollback = record.current().mode == dbformat::kProgressRollback;
+  const keyed_part& before = rollback ? states.new_state : states.old_state;
+  const keyed_part& after = rollback ? states.old_state : states.new_state;
+  return dbformat::RestoreBeforePrints(fd, record, before.range, after.range, why);
 }
 
 uint64_t record_batch_bytes(const blockseal_run& run, uint64_t run_bytes, uint64_t data_start,

@@ -67,13 +67,26 @@ bool input_key_fits(int fd, const char* name, const dbformat::KeyedRange& range,
 // the interrupted run left them (the batch in flight aside), with the keys
 // obtained for `action`: blocks of the state before the run in chains of
 // `old_chain` bytes, converted ones in chains of `new_chain` bytes.
+// `printed_after` is where the units that writes guarded by prints left
+// wholly written end (dbformat::PrintedAfterUpTo; 0 without prints): the
+// interrupted pass had brought them to its own state.
 std::vector<keyed_part> keyed_parts(const dbformat::ProgressFile& record, recovery_action action,
                                     const keyfile_keys& keys, uint32_t old_chain,
-                                    uint32_t number_base, uint32_t new_chain, bool offset_wraps);
+                                    uint32_t number_base, uint32_t new_chain, bool offset_wraps,
+                                    uint64_t printed_after = 0);
 
 // Writes the original bytes of the batch in flight back into the file and
 // makes them durable. False after a failure, with the reason in *why.
 bool restore_batch(int fd, const dbformat::ProgressFile& record, std::string* why);
+
+// The same for writes guarded by sector prints: every block the
+// interrupted pass may have written since the file was last durable gets
+// its bytes from before that pass back (worked out with the keys obtained
+// for `action`; chains as keyed_parts takes them), and the file is made
+// durable. False after a failure, with the reason in *why.
+bool restore_printed(int fd, const dbformat::ProgressFile& record, recovery_action action,
+                     const keyfile_keys& keys, uint32_t old_chain, uint32_t number_base,
+                     uint32_t new_chain, bool offset_wraps, std::string* why);
 
 // The batch size for a record over units [data_start, data_end) that are
 // written in runs of `run_bytes`: the run's setting, at least one run, at

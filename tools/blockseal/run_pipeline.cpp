@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "sector_print.h"
 
 namespace {
 
@@ -41,8 +42,9 @@ class pipeline {
       : job_(job), runs_((job.count + job.run_units - 1) / job.run_units) {}
 
   // Takes runs until none is left or the conversion has ended; `in` and
-  // `out` hold one run each.
-  void work(unsigned char* in, unsigned char* out) {
+  // `out` hold one run each, `prints` (with the job's prints) two prints
+  // per sector of a run.
+  void work(unsigned char* in, unsigned char* out, uint32_t* prints) {
     for (;;) {
       const uint64_t run = next_run_.fetch_add(1);
       if (run >= runs_ || stopped_.load()) return;
@@ -54,7 +56,13 @@ class pipeline {
       const int read_err = errno;
       const size_t whole = got / job_.unit_size;
       std::string message;
-      const size_t done = convert(first, whole, in, out, &message);
+      const size_t done = convert(first, whole, in, out, prints, &message);
+      const run_write write{static_cast<uint64_t>(offset),
+                            done * job_.unit_size,
+                            in,
+                            out,
+                            prints,
+                            prints != nullptr ? prints + Sectors(job_.run_units) : nullptr};
 
       std::unique_lock<std::mutex> lock(mutex_);
       if (job_.stage && done > 0) {
@@ -63,14 +71,14 @@ class pipeline {
         turn_.wait(lock, [&] { return protected_ == run || stopped_.load(); });
         if (stopped_.load()) return;
         lock.unlock();
-        job_.stage(static_cast<uint64_t>(offset), done * job_.unit_size, in);
+        job_.stage(write);
         lock.lock();
       }
       turn_.wait(lock, [&] { return committed_ == run || stopped_.load(); });
       if (stopped_.load()) return;
       lock.unlock();
       // Only this thread writes now; the others read and convert ahead.
-      const bool more = commit(run, first, offset, want, whole, done, read_err, in, out, &message);
+      const bool more = commit(run, first, offset, want, whole, done, read_err, write, &message);
       lock.lock();
       if (!more) stopped_.store(true);
       committed_ = run + 1;
@@ -82,16 +90,25 @@ class pipeline {
   run_result result() const { return result_; }
 
  private:
+  // Sector prints of `units` units.
+  size_t Sectors(size_t units) const { return units * job_.unit_size / dbformat::kPrintSector; }
+
   // Converts the `n` units of a run from `first`, job_.convert_units at a
-  // time. Returns the count converted, as job_.convert does.
+  // time, and prints each piece into `prints` when it is set. Returns the
+  // count converted, as job_.convert does.
   size_t convert(uint64_t first, size_t n, const unsigned char* in, unsigned char* out,
-                 std::string* message) {
+                 uint32_t* prints, std::string* message) {
     const size_t us = job_.unit_size;
     const size_t step = job_.convert_units != 0 ? job_.convert_units : n;
     size_t done = 0;
     while (done < n) {
       const size_t k = std::min(step, n - done);
       const size_t got = job_.convert(first + done, k, in + done * us, out + done * us, message);
+      if (prints != nullptr) {
+        dbformat::SectorPrints(in + done * us, got * us, prints + Sectors(done));
+        dbformat::SectorPrints(out + done * us, got * us,
+                               prints + Sectors(job_.run_units) + Sectors(done));
+      }
       done += got;
       if (got < k) break;
     }
@@ -101,14 +118,15 @@ class pipeline {
   // Writes the converted units of one run and settles how it ended. Returns
   // false when the conversion ends with this run.
   bool commit(uint64_t run, uint64_t first, off_t offset, size_t want, size_t whole, size_t done,
-              int read_err, const unsigned char* in, const unsigned char* out,
-              std::string* message) {
+              int read_err, const run_write& write, std::string* message) {
+    const unsigned char* in = write.original;
+    const unsigned char* out = write.written;
     const size_t us = job_.unit_size;
     if (done > 0 && job_.before_write) job_.before_write(first, done);
     const size_t len = done * us;
     if (len > 0 && job_.protect) {
       std::string why;
-      if (!job_.protect(static_cast<uint64_t>(offset), len, in, &why)) {
+      if (!job_.protect(write, &why)) {
         result_ = {RUN_PROTECT_FAILED, first, 0, std::move(why)};
         return false;
       }
@@ -163,9 +181,16 @@ run_result convert_runs(const run_job& job) {
   uint64_t most = std::min<uint64_t>(job.threads, runs);
   if (job.buffer_budget != 0) most = std::min<uint64_t>(most, job.buffer_budget / (2 * run_bytes));
   const int threads = static_cast<int>(std::max<uint64_t>(1, most));
+  // Per thread: the run as read, as converted, and (with prints) two
+  // prints per sector.
+  const size_t print_bytes = 2 * run_bytes / dbformat::kPrintSector * sizeof(uint32_t);
   std::vector<buffer> buffers;
-  for (int i = 0; i < 2 * threads; ++i) {
-    buffers.push_back(allocate(run_bytes));
+  for (int i = 0; i < 3 * threads; ++i) {
+    if (i % 3 == 2 && !job.prints) {
+      buffers.emplace_back();
+      continue;
+    }
+    buffers.push_back(allocate(i % 3 == 2 ? print_bytes : run_bytes));
     if (!buffers.back()) {
       run_result r;
       r.end = RUN_NO_MEMORY;
@@ -179,13 +204,15 @@ run_result convert_runs(const run_job& job) {
   for (int i = 1; i < threads; ++i) {
     // A thread that cannot be started leaves its share to the others.
     try {
-      helpers.emplace_back(
-          [&p, &buffers, i] { p.work(buffers[2 * i].get(), buffers[2 * i + 1].get()); });
+      helpers.emplace_back([&p, &buffers, i] {
+        p.work(buffers[3 * i].get(), buffers[3 * i + 1].get(),
+               reinterpret_cast<uint32_t*>(buffers[3 * i + 2].get()));
+      });
     } catch (const std::exception&) {
       break;
     }
   }
-  p.work(buffers[0].get(), buffers[1].get());
+  p.work(buffers[0].get(), buffers[1].get(), reinterpret_cast<uint32_t*>(buffers[2].get()));
   for (auto& t : helpers) t.join();
   return p.result();
 }
@@ -199,13 +226,13 @@ int conversion_threads(void) {
 }
 
 void guard_writes(run_job& job, dbformat::BatchGuard* guard) {
-  job.protect = [guard](uint64_t offset, size_t len, const unsigned char* original,
-                        std::string* why) {
-    return guard->BeforeWrite(offset, len, original, why);
+  job.prints = guard->UsesPrints() && job.unit_size % dbformat::kPrintSector == 0;
+  job.protect = [guard](const run_write& w, std::string* why) {
+    return guard->BeforeWrite(w.offset, w.len, {w.original, w.written, w.before, w.after}, why);
   };
-  job.stage = [guard](uint64_t offset, size_t len, const unsigned char* original) {
+  job.stage = [guard](const run_write& w) {
     std::string why;  // BeforeWrite reports it
-    guard->Stage(offset, len, original, &why);
+    guard->Stage(w.offset, w.len, {w.original, w.written, w.before, w.after}, &why);
   };
   job.after_write = [guard](uint64_t offset, size_t len) { guard->AfterWrite(offset, len); };
 }

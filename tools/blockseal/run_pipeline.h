@@ -28,6 +28,19 @@
 using run_converter = std::function<size_t(uint64_t first, size_t n, const unsigned char* in,
                                            unsigned char* out, std::string* message)>;
 
+// A run about to be written: `len` bytes at `written` go to `offset` over
+// `original` (the bytes they hold, as the run read them). With the job's
+// `prints`, the CRC-32C of each 512-byte sector of both (before[i],
+// after[i]); otherwise null.
+struct run_write {
+  uint64_t offset = 0;
+  size_t len = 0;
+  const unsigned char* original = nullptr;
+  const unsigned char* written = nullptr;
+  const uint32_t* before = nullptr;
+  const uint32_t* after = nullptr;
+};
+
 struct run_job {
   int fd = -1;
   size_t unit_size = 0;
@@ -49,17 +62,19 @@ struct run_job {
   // Called in file order, just before a run's `n` converted units from
   // `first` are written (progress reports).
   std::function<void(uint64_t first, size_t n)> before_write;
-  // When set, called in file order before `len` bytes at `offset` are
-  // written over `original` (the bytes they hold, as the run read them);
-  // false (with the reason in *why) ends the conversion before that write
-  // (crash protection of the writes).
-  std::function<bool(uint64_t offset, size_t len, const unsigned char* original, std::string* why)>
-      protect;
+  // Whether the runs' sector prints are wanted (see run_write), for units
+  // of whole sectors: each piece is printed as it is converted, while its
+  // bytes are still in the cache.
+  bool prints = false;
+  // When set, called in file order before a run is written (crash
+  // protection of the writes); false (with the reason in *why) ends the
+  // conversion before that write.
+  std::function<bool(const run_write& write, std::string* why)> protect;
   // When set, called in file order once the previous run's `protect` has
   // returned (while that run may still be written), with what `protect`
   // will be given for this run: work that can be done ahead of it. Its
   // failure is `protect`'s to report (this one's result is not used).
-  std::function<void(uint64_t offset, size_t len, const unsigned char* original)> stage;
+  std::function<void(const run_write& write)> stage;
   // When set, called in file order after a run's `len` bytes at `offset`
   // were written whole.
   std::function<void(uint64_t offset, size_t len)> after_write;

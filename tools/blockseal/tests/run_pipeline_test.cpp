@@ -145,19 +145,25 @@ TEST(RunPipeline, WritesInOrderAndStopsCleanlyAtAnyFailure) {
     // Every write is staged once the one before it is protected, then
     // protected, with the bytes it replaces as they were read.
     uint64_t staged = UINT64_MAX;
-    job.stage = [&](uint64_t offset, size_t, const unsigned char*) {
+    job.stage = [&](const run_write& w) {
       std::lock_guard<std::mutex> g(m);
-      EXPECT_EQ(offset, protected_end) << "staged before the write ahead of it was protected";
-      staged = offset;
+      EXPECT_EQ(w.offset, protected_end) << "staged before the write ahead of it was protected";
+      staged = w.offset;
     };
-    job.protect = [&](uint64_t offset, size_t len, const unsigned char* original, std::string*) {
+    job.protect = [&](const run_write& w, std::string*) {
+      const uint64_t offset = w.offset;
+      const size_t len = w.len;
+      const unsigned char* original = w.original;
+      const unsigned char* replacement = w.written;
       std::lock_guard<std::mutex> g(m);
+      if (w.before != nullptr || w.after != nullptr) wrong_original = true;  // none asked for
       EXPECT_EQ(offset, protected_end) << "a write protected out of order";
       EXPECT_EQ(staged, offset) << "a write protected without being staged";
       protected_end = offset + len;
       for (size_t i = 0; i < len; ++i)
         if (original[i] != Original((offset + i) / kUnit + 1, (offset + i) % kUnit) ||
-            static_cast<unsigned char>(before[offset + i]) != original[i])
+            static_cast<unsigned char>(before[offset + i]) != original[i] ||
+            replacement[i] != static_cast<unsigned char>(~original[i]))
           wrong_original = true;
       return true;
     };

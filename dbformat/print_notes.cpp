@@ -1,0 +1,105 @@
+#include "print_notes.h"
+
+#include <cstring>
+
+#include "byte_order.h"
+#include "byte_reader.h"
+
+namespace dbformat {
+namespace {
+
+constexpr size_t kChunkHead = 1 + 8 + 8 + 4;
+
+}  // namespace
+
+void EncodePrintChunk(uint64_t offset, const uint8_t* before, const uint8_t* after, size_t len,
+                      std::vector<uint8_t>* out, const uint32_t* before_prints,
+                      const uint32_t* after_prints) {
+  const size_t sectors = len / kPrintSector;
+  std::vector<uint32_t> computed;
+  if (before_prints == nullptr || after_prints == nullptr) {
+    computed.resize(2 * sectors);
+    SectorPrints(before, sectors * kPrintSector, computed.data());
+    SectorPrints(after, sectors * kPrintSector, computed.data() + sectors);
+    before_prints = computed.data();
+    after_prints = computed.data() + sectors;
+  }
+  std::vector<uint32_t> kept;
+  for (size_t i = 0; i < sectors; ++i) {
+    if (before_prints[i] == after_prints[i] &&
+        std::memcmp(before + i * kPrintSector, after + i * kPrintSector, kPrintSector) != 0) {
+      kept.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  const size_t start = out->size();
+  out->resize(start + kChunkHead + 8 * sectors + kept.size() * (4 + kPrintSector));
+  uint8_t* p = out->data() + start;
+  *p++ = kPrintChunkTag;
+  StoreU64(p, offset, true);
+  StoreU64(p + 8, sectors * kPrintSector, true);
+  StoreU32(p + 16, static_cast<uint32_t>(kept.size()), true);
+  p += 20;
+  for (size_t i = 0; i < sectors; ++i, p += 8) {
+    StoreU32(p, before_prints[i], true);
+    StoreU32(p + 4, after_prints[i], true);
+  }
+  for (uint32_t i : kept) {
+    StoreU32(p, i, true);
+    std::memcpy(p + 4, before + size_t{i} * kPrintSector, kPrintSector);
+    p += 4 + kPrintSector;
+  }
+}
+
+PrintDecode DecodePrintChunk(const uint8_t* data, size_t len, uint64_t max_length,
+                             PrintChunk* out) {
+  ByteReader r(data, len);
+  r.set_little_endian(true);
+  uint8_t tag = 0;
+  if (!r.U8(&tag) || tag != kPrintChunkTag) return PrintDecode::kOther;
+  PrintChunk c;
+  uint32_t kept = 0;
+  if (!r.U64(&c.offset) || !r.U64(&c.length) || !r.U32(&kept) || c.length % kPrintSector != 0 ||
+      c.length > max_length || c.offset % kPrintSector != 0) {
+    return PrintDecode::kDamaged;
+  }
+  const uint64_t sectors = c.length / kPrintSector;
+  if (kept > sectors || r.remaining() != 8 * sectors + uint64_t{kept} * (4 + kPrintSector)) {
+    return PrintDecode::kDamaged;
+  }
+  c.before.resize(sectors);
+  c.after.resize(sectors);
+  for (uint64_t i = 0; i < sectors; ++i) {
+    if (!r.U32(&c.before[i]) || !r.U32(&c.after[i])) return PrintDecode::kDamaged;
+  }
+  c.kept.resize(size_t{kept} * kPrintSector);
+  for (uint32_t k = 0; k < kept; ++k) {
+    uint32_t index = 0;
+    const uint8_t* bytes = nullptr;
+    // Sectors kept whole come in ascending order, each once.
+    if (!r.U32(&index) || index >= sectors || (k > 0 && index <= c.kept_index.back()) ||
+        !r.Take(kPrintSector, &bytes)) {
+      return PrintDecode::kDamaged;
+    }
+    c.kept_index.push_back(index);
+    std::memcpy(c.kept.data() + size_t{k} * kPrintSector, bytes, kPrintSector);
+  }
+  *out = std::move(c);
+  return PrintDecode::kOk;
+}
+
+SectorState ClassifySector(const PrintChunk& chunk, size_t index, const uint8_t* current) {
+  for (size_t k = 0; k < chunk.kept_index.size(); ++k) {
+    if (chunk.kept_index[k] != index) continue;
+    if (std::memcmp(current, chunk.kept.data() + k * kPrintSector, kPrintSector) == 0) {
+      return SectorState::kBefore;
+    }
+    return Crc32c(current, kPrintSector) == chunk.after[index] ? SectorState::kAfter
+                                                               : SectorState::kNeither;
+  }
+  const uint32_t print = Crc32c(current, kPrintSector);
+  if (print == chunk.before[index]) return SectorState::kBefore;
+  if (print == chunk.after[index]) return SectorState::kAfter;
+  return SectorState::kNeither;
+}
+
+}  // namespace dbformat

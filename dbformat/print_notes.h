@@ -1,0 +1,63 @@
+// Sector prints: how a write is guarded without keeping the bytes it
+// replaces. Before a write of whole 512-byte sectors reaches the disk, the
+// progress record's notes get the CRC-32C of each sector as it was and as it
+// is about to be written. A sector reaches the disk whole or not at all, so
+// after a crash each sector of the write shows one of its two prints, and
+// the bytes it held before can be worked out again from whichever it shows
+// (the tool that wrote it knows how). A sector whose two prints agree while
+// its bytes do not cannot be told apart by its prints: the chunk keeps that
+// sector's original bytes.
+//
+// A chunk (one write): the tag 'P', the write's offset and length (8 bytes
+// each), the count of sectors kept whole (4), the two prints of each sector
+// (4 + 4), then each sector kept whole: its index in the write (4) and its
+// 512 original bytes. Every number little-endian.
+#ifndef ZAN_DBFORMAT_PRINT_NOTES_H_
+#define ZAN_DBFORMAT_PRINT_NOTES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "sector_print.h"
+
+namespace dbformat {
+
+inline constexpr uint8_t kPrintChunkTag = 'P';
+
+struct PrintChunk {
+  uint64_t offset = 0;
+  uint64_t length = 0;  // a multiple of kPrintSector
+  // Sector i of the write: the print of its bytes before the write and of
+  // the bytes written.
+  std::vector<uint32_t> before;
+  std::vector<uint32_t> after;
+  // Sectors whose prints agree while their bytes differ: the index, and
+  // where the original bytes lie in `kept`.
+  std::vector<uint32_t> kept_index;
+  std::vector<uint8_t> kept;
+};
+
+// Appends to *out the chunk of a write of `len` bytes (a multiple of
+// kPrintSector) at `offset`, `after` replacing `before`. The prints of both
+// are taken from `before_prints` and `after_prints` when set (SectorPrints
+// of the same bytes), and computed here otherwise.
+void EncodePrintChunk(uint64_t offset, const uint8_t* before, const uint8_t* after, size_t len,
+                      std::vector<uint8_t>* out, const uint32_t* before_prints = nullptr,
+                      const uint32_t* after_prints = nullptr);
+
+enum class PrintDecode { kOk, kOther, kDamaged };
+// Decodes the `len` bytes at `data`: kOther when they are not a print chunk
+// (another tag), kDamaged when they are one that does not hold together or
+// whose write is longer than `max_length`.
+PrintDecode DecodePrintChunk(const uint8_t* data, size_t len, uint64_t max_length, PrintChunk* out);
+
+enum class SectorState { kBefore, kAfter, kNeither };
+// Which state sector `index` of the chunk's write holds, given its current
+// kPrintSector bytes at `current`. kBefore also when the write left the
+// sector's bytes as they were.
+SectorState ClassifySector(const PrintChunk& chunk, size_t index, const uint8_t* current);
+
+}  // namespace dbformat
+
+#endif  // ZAN_DBFORMAT_PRINT_NOTES_H_

@@ -1,0 +1,184 @@
+#include "print_restore.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "block_iv.h"
+#include "file_io.h"
+#include "print_notes.h"
+
+namespace dbformat {
+namespace {
+
+// The running CBC state of one of the two states across a unit.
+struct Chain {
+  const UnitState& state;
+  uint8_t iv[kBlockIvSize] = {};
+
+  bool keyed() const { return state.chain != 0; }
+  // At the start of a chain, its IV.
+  bool Enter(uint64_t offset) {
+    if (!keyed() || offset % state.chain != 0) return true;
+    const uint64_t at = state.offset_wraps ? static_cast<uint32_t>(offset) : offset;
+    return BlockIv(state.ectx, static_cast<uint32_t>(at / state.chain + state.number_base), iv) ==
+           0;
+  }
+  bool Decrypt(const uint8_t* in, uint8_t* out) {
+    if (!keyed()) {
+      std::memmove(out, in, kPrintSector);
+      return true;
+    }
+    return aes_cbc_decrypt(in, out, kPrintSector, iv, state.dctx) == 0;
+  }
+  bool Encrypt(const uint8_t* in, uint8_t* out) {
+    if (!keyed()) {
+      std::memmove(out, in, kPrintSector);
+      return true;
+    }
+    return aes_cbc_encrypt(in, out, kPrintSector, iv, state.ectx) == 0;
+  }
+};
+
+std::string SystemError(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+bool RebuildBefore(uint8_t* unit, size_t unit_size, uint64_t offset, const bool* before_sector,
+                   const UnitState& before, const UnitState& after) {
+  for (const UnitState* s : {&before, &after}) {
+    if (s->chain != 0 && (s->chain % kPrintSector != 0 || unit_size % s->chain != 0)) return false;
+  }
+  Chain b{before}, a{after};
+  uint8_t plain[kPrintSector], other[kPrintSector];
+  bool ok = true;
+  for (size_t at = 0; at < unit_size && ok; at += kPrintSector) {
+    uint8_t* sector = unit + at;
+    ok = b.Enter(offset + at) && a.Enter(offset + at);
+    if (!ok) break;
+    if (before_sector[at / kPrintSector]) {
+      // Already as before: only the other state's chain moves on.
+      ok = b.Decrypt(sector, plain) && a.Encrypt(plain, other);
+    } else {
+      ok = a.Decrypt(sector, plain) && b.Encrypt(plain, sector);
+    }
+  }
+  explicit_bzero(plain, sizeof plain);
+  return ok;
+}
+
+namespace {
+
+// Hands `visit` each unit of [done, prints_end) that the record's prints
+// cover, in the order of the notes: its offset, its bytes as the file holds
+// them, and which of its sectors hold the state before. A sector that shows
+// neither print, a damaged chunk or a failed read stops it with the reason
+// in *why, as does `visit` returning false.
+using UnitVisitor =
+    std::function<bool(uint64_t at, uint8_t* unit, const bool* before_sector, std::string* why)>;
+bool VisitPrintedUnits(int fd, const ProgressFile& record, const UnitVisitor& visit,
+                       std::string* why) {
+  const ProgressIdentity& id = record.identity();
+  const ProgressSlot& slot = record.current();
+  const uint64_t from = slot.done, to = slot.prints_end;
+  if (to <= from) return true;
+  const size_t unit_size = id.unit_size;
+  if (unit_size == 0 || unit_size % kPrintSector != 0) {
+    *why = "its units are not whole sectors";
+    return false;
+  }
+  std::vector<uint8_t> unit(unit_size);
+  std::unique_ptr<bool[]> before_sector(new bool[unit_size / kPrintSector]);
+  std::string failure;
+  auto each_chunk = [&](const uint8_t* entries, size_t len) {
+    PrintChunk chunk;
+    const PrintDecode got = DecodePrintChunk(entries, len, id.batch_max, &chunk);
+    if (got == PrintDecode::kOther) return true;
+    if (got == PrintDecode::kDamaged || chunk.offset % unit_size != 0 ||
+        chunk.length % unit_size != 0) {
+      failure = "its notes hold damaged sector prints";
+      return false;
+    }
+    const uint64_t start = std::max(chunk.offset, from / unit_size * unit_size);
+    const uint64_t end = std::min(chunk.offset + chunk.length, to);
+    for (uint64_t at = start; at < end; at += unit_size) {
+      if (read_at(fd, unit.data(), unit_size, static_cast<off_t>(at)) < unit_size) {
+        failure = SystemError("cannot read the file");
+        return false;
+      }
+      for (size_t s = 0; s < unit_size / kPrintSector; ++s) {
+        const size_t index = (at - chunk.offset) / kPrintSector + s;
+        const SectorState state = ClassifySector(chunk, index, unit.data() + s * kPrintSector);
+        if (state == SectorState::kNeither) {
+          failure = "the bytes at offset " + std::to_string(at + s * kPrintSector) +
+                    " are neither those before nor those after the write the record guarded "
+                    "(the file was changed since, or is damaged)";
+          return false;
+        }
+        before_sector[s] = state == SectorState::kBefore;
+      }
+      if (!visit(at, unit.data(), before_sector.get(), &failure)) return false;
+    }
+    return true;
+  };
+  std::string read_why;
+  const bool ok = record.ReadNotes(each_chunk, &read_why);
+  explicit_bzero(unit.data(), unit.size());
+  if (!ok) *why = failure.empty() ? read_why : failure;
+  return ok;
+}
+
+}  // namespace
+
+bool RestoreBeforePrints(int fd, const ProgressFile& record, const UnitState& before,
+                         const UnitState& after, std::string* why) {
+  const size_t unit_size = record.identity().unit_size;
+  auto restore = [&](uint64_t at, uint8_t* unit, const bool* before_sector, std::string* fail) {
+    if (std::all_of(before_sector, before_sector + unit_size / kPrintSector,
+                    [](bool b) { return b; })) {
+      return true;
+    }
+    if (!RebuildBefore(unit, unit_size, at, before_sector, before, after)) {
+      *fail = "the keys cannot rebuild the bytes before the write";
+      return false;
+    }
+    if (write_at(fd, unit, unit_size, static_cast<off_t>(at)) < unit_size) {
+      *fail = SystemError("cannot write the file");
+      return false;
+    }
+    return true;
+  };
+  if (!VisitPrintedUnits(fd, record, restore, why)) return false;
+  if (fdatasync(fd) != 0) {
+    *why = SystemError("cannot sync the file");
+    return false;
+  }
+  return true;
+}
+
+uint64_t PrintedAfterUpTo(int fd, const ProgressFile& record) {
+  const ProgressSlot& slot = record.current();
+  const size_t unit_size = record.identity().unit_size;
+  uint64_t up_to = slot.done;
+  auto extend = [&](uint64_t at, uint8_t*, const bool* before_sector, std::string*) {
+    // Stops at the first unit that is not all after, or not next in line.
+    if (at != up_to || std::any_of(before_sector, before_sector + unit_size / kPrintSector,
+                                   [](bool b) { return b; })) {
+      return false;
+    }
+    up_to = at + unit_size;
+    return true;
+  };
+  std::string why;
+  VisitPrintedUnits(fd, record, extend, &why);
+  return up_to;
+}
+
+}  // namespace dbformat
