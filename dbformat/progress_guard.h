@@ -60,8 +60,10 @@ class BatchGuard {
   // one is still going on: once BeforeWrite of the previous write has
   // returned, saves the originals of [offset, offset + len) in the record
   // without making them its state, so that BeforeWrite of that write only
-  // has the syncs left to do. False with the reason in *why (BeforeWrite
-  // then fails too).
+  // has the syncs left to do. With prints, it saves the write's prints and,
+  // unless the file is due to be synced first, makes them the state already
+  // (a write not yet made leaves all its sectors showing their prints from
+  // before). False with the reason in *why (BeforeWrite then fails too).
   bool Stage(uint64_t offset, uint64_t len, const uint8_t* original, std::string* why) {
     return Stage(offset, len, GuardedWrite{original}, why);
   }

@@ -18,7 +18,9 @@
 //   from ProgressNotesOffset(identity): the notes, an area that only grows:
 //   chunks of a 4-byte length, an 8-byte checksum and that many bytes of a
 //   tool's own entries (what it needs, beyond the batch, to undo the
-//   conversion). A slot vouches for the notes up to its notes_length.
+//   conversion), or of the sector prints of writes guarded without their
+//   original bytes (print_notes.h). A slot vouches for the notes up to its
+//   notes_length.
 // Slots are written in turn; the valid slot with the higher sequence is the
 // current one, so a slot torn by a crash leaves the other one in force.
 #pragma once
