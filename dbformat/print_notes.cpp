@@ -50,8 +50,8 @@ void EncodePrintChunk(uint64_t offset, const uint8_t* before, const uint8_t* aft
   }
 }
 
-PrintDecode DecodePrintChunk(const uint8_t* data, size_t len, uint64_t max_length,
-                             PrintChunk* out) {
+PrintDecode DecodePrintChunk(const uint8_t* data, size_t len, uint64_t max_length, PrintChunk* out,
+                             size_t* used) {
   ByteReader r(data, len);
   r.set_little_endian(true);
   uint8_t tag = 0;
@@ -63,7 +63,7 @@ PrintDecode DecodePrintChunk(const uint8_t* data, size_t len, uint64_t max_lengt
     return PrintDecode::kDamaged;
   }
   const uint64_t sectors = c.length / kPrintSector;
-  if (kept > sectors || r.remaining() != 8 * sectors + uint64_t{kept} * (4 + kPrintSector)) {
+  if (kept > sectors || r.remaining() < 8 * sectors + uint64_t{kept} * (4 + kPrintSector)) {
     return PrintDecode::kDamaged;
   }
   c.before.resize(sectors);
@@ -84,6 +84,7 @@ PrintDecode DecodePrintChunk(const uint8_t* data, size_t len, uint64_t max_lengt
     std::memcpy(c.kept.data() + size_t{k} * kPrintSector, bytes, kPrintSector);
   }
   *out = std::move(c);
+  *used = r.position();
   return PrintDecode::kOk;
 }
 

@@ -8,7 +8,8 @@
 // its bytes do not cannot be told apart by its prints: the chunk keeps that
 // sector's original bytes.
 //
-// A chunk (one write): the tag 'P', the write's offset and length (8 bytes
+// A chunk (one write; the record's notes may hold several in a row): the
+// tag 'P', the write's offset and length (8 bytes
 // each), the count of sectors kept whole (4), the two prints of each sector
 // (4 + 4), then each sector kept whole: its index in the write (4) and its
 // 512 original bytes. Every number little-endian.
@@ -47,10 +48,13 @@ void EncodePrintChunk(uint64_t offset, const uint8_t* before, const uint8_t* aft
                       const uint32_t* after_prints = nullptr);
 
 enum class PrintDecode { kOk, kOther, kDamaged };
-// Decodes the `len` bytes at `data`: kOther when they are not a print chunk
-// (another tag), kDamaged when they are one that does not hold together or
-// whose write is longer than `max_length`.
-PrintDecode DecodePrintChunk(const uint8_t* data, size_t len, uint64_t max_length, PrintChunk* out);
+// Decodes the chunk at the start of the `len` bytes at `data` (a notes
+// chunk of the record may hold several one after another) and sets *used
+// to its length: kOther when they do not start with a print chunk (another
+// tag), kDamaged when it does not hold together or its write is longer than
+// `max_length`.
+PrintDecode DecodePrintChunk(const uint8_t* data, size_t len, uint64_t max_length, PrintChunk* out,
+                             size_t* used);
 
 enum class SectorState { kBefore, kAfter, kNeither };
 // Which state sector `index` of the chunk's write holds, given its current

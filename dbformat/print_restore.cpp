@@ -29,19 +29,19 @@ struct Chain {
     return BlockIv(state.ectx, static_cast<uint32_t>(at / state.chain + state.number_base), iv) ==
            0;
   }
-  bool Decrypt(const uint8_t* in, uint8_t* out) {
+  bool Decrypt(const uint8_t* in, uint8_t* out, size_t len) {
     if (!keyed()) {
-      std::memmove(out, in, kPrintSector);
+      std::memmove(out, in, len);
       return true;
     }
-    return aes_cbc_decrypt(in, out, kPrintSector, iv, state.dctx) == 0;
+    return aes_cbc_decrypt(in, out, static_cast<int>(len), iv, state.dctx) == 0;
   }
-  bool Encrypt(const uint8_t* in, uint8_t* out) {
+  bool Encrypt(const uint8_t* in, uint8_t* out, size_t len) {
     if (!keyed()) {
-      std::memmove(out, in, kPrintSector);
+      std::memmove(out, in, len);
       return true;
     }
-    return aes_cbc_encrypt(in, out, kPrintSector, iv, state.ectx) == 0;
+    return aes_cbc_encrypt(in, out, static_cast<int>(len), iv, state.ectx) == 0;
   }
 };
 
@@ -53,21 +53,27 @@ std::string SystemError(const char* what) {
 
 bool RebuildBefore(uint8_t* unit, size_t unit_size, uint64_t offset, const bool* before_sector,
                    const UnitState& before, const UnitState& after) {
+  // Pieces no longer than a sector or a chain of either state, so that each
+  // lies in one sector and one chain of each (chains are powers of two).
+  size_t piece = kPrintSector;
   for (const UnitState* s : {&before, &after}) {
-    if (s->chain != 0 && (s->chain % kPrintSector != 0 || unit_size % s->chain != 0)) return false;
+    if (s->chain == 0) continue;
+    if (s->chain % 16 != 0 || (s->chain & (s->chain - 1)) != 0 || unit_size % s->chain != 0)
+      return false;
+    piece = std::min<size_t>(piece, s->chain);
   }
   Chain b{before}, a{after};
   uint8_t plain[kPrintSector], other[kPrintSector];
   bool ok = true;
-  for (size_t at = 0; at < unit_size && ok; at += kPrintSector) {
-    uint8_t* sector = unit + at;
+  for (size_t at = 0; at < unit_size && ok; at += piece) {
+    uint8_t* bytes = unit + at;
     ok = b.Enter(offset + at) && a.Enter(offset + at);
     if (!ok) break;
     if (before_sector[at / kPrintSector]) {
       // Already as before: only the other state's chain moves on.
-      ok = b.Decrypt(sector, plain) && a.Encrypt(plain, other);
+      ok = b.Decrypt(bytes, plain, piece) && a.Encrypt(plain, other, piece);
     } else {
-      ok = a.Decrypt(sector, plain) && b.Encrypt(plain, sector);
+      ok = a.Decrypt(bytes, plain, piece) && b.Encrypt(plain, bytes, piece);
     }
   }
   explicit_bzero(plain, sizeof plain);
@@ -97,15 +103,7 @@ bool VisitPrintedUnits(int fd, const ProgressFile& record, const UnitVisitor& vi
   std::vector<uint8_t> unit(unit_size);
   std::unique_ptr<bool[]> before_sector(new bool[unit_size / kPrintSector]);
   std::string failure;
-  auto each_chunk = [&](const uint8_t* entries, size_t len) {
-    PrintChunk chunk;
-    const PrintDecode got = DecodePrintChunk(entries, len, id.batch_max, &chunk);
-    if (got == PrintDecode::kOther) return true;
-    if (got == PrintDecode::kDamaged || chunk.offset % unit_size != 0 ||
-        chunk.length % unit_size != 0) {
-      failure = "its notes hold damaged sector prints";
-      return false;
-    }
+  auto each_print_chunk = [&](const PrintChunk& chunk) {
     const uint64_t start = std::max(chunk.offset, from / unit_size * unit_size);
     const uint64_t end = std::min(chunk.offset + chunk.length, to);
     for (uint64_t at = start; at < end; at += unit_size) {
@@ -125,6 +123,23 @@ bool VisitPrintedUnits(int fd, const ProgressFile& record, const UnitVisitor& vi
         before_sector[s] = state == SectorState::kBefore;
       }
       if (!visit(at, unit.data(), before_sector.get(), &failure)) return false;
+    }
+    return true;
+  };
+  auto each_chunk = [&](const uint8_t* entries, size_t len) {
+    while (len > 0) {
+      PrintChunk chunk;
+      size_t used = 0;
+      const PrintDecode got = DecodePrintChunk(entries, len, id.batch_max, &chunk, &used);
+      if (got == PrintDecode::kOther) return true;  // another tool's entries
+      if (got == PrintDecode::kDamaged || chunk.offset % unit_size != 0 ||
+          chunk.length % unit_size != 0) {
+        failure = "its notes hold damaged sector prints";
+        return false;
+      }
+      if (!each_print_chunk(chunk)) return false;
+      entries += used;
+      len -= used;
     }
     return true;
   };

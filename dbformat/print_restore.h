@@ -23,7 +23,8 @@ using UnitState = KeyedRange;
 // a unit holding whole chains of both states), whose sector i holds the
 // state before a write when before_sector[i] and the state after it
 // otherwise, into the state before throughout. False when a state's chain
-// is not a whole number of sectors, or the cipher refuses its key.
+// is not a power of two of at least 16 bytes that divides the unit, or the
+// cipher refuses its key.
 bool RebuildBefore(uint8_t* unit, size_t unit_size, uint64_t offset, const bool* before_sector,
                    const UnitState& before, const UnitState& after);
 

@@ -189,13 +189,20 @@ bool BatchGuard::BeforePrintedWrite(uint64_t offset, uint64_t len, bool committe
   if (!committed && !CommitPrints(offset, len, why)) return false;
   if (synced_now) {
     const uint64_t durable = synced_;
+    // A notes chunk may hold several print chunks (an earlier compaction
+    // gathers them): each is judged alone.
     auto keep = [durable](const uint8_t* entries, size_t n, std::vector<uint8_t>* kept) {
-      PrintChunk c;
-      if (DecodePrintChunk(entries, n, UINT64_MAX, &c) == PrintDecode::kOk &&
-          c.offset + c.length <= durable) {
-        return;
+      while (n > 0) {
+        PrintChunk c;
+        size_t used = 0;
+        if (DecodePrintChunk(entries, n, UINT64_MAX, &c, &used) != PrintDecode::kOk) {
+          kept->insert(kept->end(), entries, entries + n);
+          return;
+        }
+        if (c.offset + c.length > durable) kept->insert(kept->end(), entries, entries + used);
+        entries += used;
+        n -= used;
       }
-      kept->insert(kept->end(), entries, entries + n);
     };
     std::string record_why;
     if (!record_->Compact(keep, &record_why)) {

@@ -527,13 +527,23 @@ TEST_F(ProgressFileTest, PrintedWritesComeBackFromAnyMixOfSectors) {
     if (e != nullptr) s = DatabaseBlocks(4096, 40960, e, d);
     return s;
   };
-  // The file's bytes in a state: each unit encrypted on its own, or plain.
+  // Chains of 256 bytes, numbered as a journal's sub-blocks are.
+  auto small_chains = [](const aes_enc_schedule* e, const aes_dec_schedule* d) {
+    UnitState s;
+    s.chain = 256;
+    s.offset_wraps = true;
+    s.ectx = e;
+    s.dctx = d;
+    return s;
+  };
+  // The file's bytes in a state: each chain encrypted on its own, or plain.
   auto in_state = [&](const UnitState& s) {
     std::vector<uint8_t> f = content_;
     if (s.chain == 0) return f;
-    for (uint64_t at = 4096; at < f.size(); at += 4096)
-      EXPECT_EQ(EncryptBlock(&f[at], &f[at], 4096, static_cast<uint32_t>(at / 4096 + 1), s.ectx),
-                0);
+    for (uint64_t at = 4096; at < f.size(); at += s.chain) {
+      const uint32_t number = static_cast<uint32_t>(at / s.chain + s.number_base);
+      EXPECT_EQ(EncryptBlock(&f[at], &f[at], s.chain, number, s.ectx), 0);
+    }
     return f;
   };
   struct Case {
@@ -543,6 +553,7 @@ TEST_F(ProgressFileTest, PrintedWritesComeBackFromAnyMixOfSectors) {
       {"encrypting", state(nullptr, nullptr), state(&eb, &db)},
       {"re-encrypting", state(&ea, &da), state(&eb, &db)},
       {"decrypting", state(&ea, &da), state(nullptr, nullptr)},
+      {"re-encrypting chains shorter than a sector", small_chains(&ea, &da), state(&eb, &db)},
   };
   const std::string path = ProgressRecordPath(file_);
   for (const Case& c : cases) {

@@ -34,8 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++data;
   --size;
   dbformat::PrintChunk chunk;
-  if (dbformat::DecodePrintChunk(data, size, dbformat::kProgressMaxBatch, &chunk) ==
+  size_t used = 0;
+  if (dbformat::DecodePrintChunk(data, size, dbformat::kProgressMaxBatch, &chunk, &used) ==
       dbformat::PrintDecode::kOk) {
+    if (used == 0 || used > size) std::abort();
     const uint64_t sectors = chunk.length / dbformat::kPrintSector;
     if (chunk.length % dbformat::kPrintSector != 0 || chunk.before.size() != sectors ||
         chunk.after.size() != sectors ||

@@ -18,6 +18,7 @@
 #include "file_io.h"
 #include "filelist.h"
 #include "journal_header.h"
+#include "print_restore.h"
 #include "progress_guard.h"
 #include "recovery.h"
 #include "run_pipeline.h"
@@ -409,6 +410,7 @@ jrn_outcome convert_journal(blockseal_run& run, int fd, const char* name, const 
   outcome = write_header(run, fd, name, op, hdr, header);
   if (outcome == JRN_DONE) {
     dbformat::BatchGuard guard(&record, fd, dbformat::kProgressForward, 0, id.data_end);
+    guard.UsePrints(run.print_sync_bytes);
     outcome = convert_blocks(run, fd, name, op, hdr, old_subblock_size, 1, UINT32_MAX, id.batch_max,
                              &guard);
   }
@@ -446,7 +448,8 @@ jrn_outcome recover_journal(blockseal_run& run, int fd, const char* name, unsign
   bool fatal = false;
   if (!recovery_keys(run, id, action, &pass_op, &fatal)) return fatal ? JRN_FAIL : JRN_OPEN_FAILED;
   const std::vector<keyed_part> parts =
-      keyed_parts(record, action, run.keys, id.aux, 0, kJournalSubBlockSize, true);
+      keyed_parts(record, action, run.keys, id.aux, 0, kJournalSubBlockSize, true,
+                  dbformat::PrintedAfterUpTo(fd, record));
   if (!keys_fit_parts(fd, name, parts.data(), parts.size(), true)) return JRN_OPEN_FAILED;
   if (!same_file(fd, name)) {
     std::fprintf(stderr,
@@ -455,7 +458,8 @@ jrn_outcome recover_journal(blockseal_run& run, int fd, const char* name, unsign
     return JRN_OPEN_FAILED;
   }
   std::string why;
-  if (!restore_batch(fd, record, &why)) {
+  if (!restore_batch(fd, record, &why) ||
+      !restore_printed(fd, record, action, run.keys, id.aux, 0, kJournalSubBlockSize, true, &why)) {
     std::fprintf(stderr, "Error restoring the blocks in flight of %s: %s\n", name, why.c_str());
     keep_record(&record, fd);
     return JRN_FAIL;
@@ -471,6 +475,7 @@ jrn_outcome recover_journal(blockseal_run& run, int fd, const char* name, unsign
     }
     if (outcome == JRN_DONE) {
       dbformat::BatchGuard guard(&record, fd, dbformat::kProgressForward, 0, id.data_end);
+      guard.UsePrints(run.print_sync_bytes);
       outcome = convert_blocks(run, fd, name, op, original, id.aux,
                                std::max(slot.done, id.data_start) / kJournalBlockSize, UINT32_MAX,
                                id.batch_max, &guard);
@@ -484,6 +489,7 @@ jrn_outcome recover_journal(blockseal_run& run, int fd, const char* name, unsign
   const uint64_t start = std::max(again ? slot.done : id.data_start, id.data_start);
   if (limit > start) {
     dbformat::BatchGuard guard(&record, fd, dbformat::kProgressRollback, limit, limit);
+    guard.UsePrints(run.print_sync_bytes);
     outcome = convert_blocks(run, fd, name, pass_op, original, kJournalSubBlockSize,
                              start / kJournalBlockSize, (limit - start) / kJournalBlockSize,
                              id.batch_max, &guard);

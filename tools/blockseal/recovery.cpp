@@ -1,5 +1,6 @@
 #include "recovery.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,17 +31,14 @@ std::string operation_text(const ProgressIdentity& id) {
   return "re-encrypting it from key ID " + id_text(id.in_key) + " to key ID " + id_text(id.out_key);
 }
 
-// How far the run came, in the record's units.
-std::string progress_text(const ProgressFile& record, const char* units) {
+// How far the run came, in the record's units: up to `reached`.
+std::string progress_text(const ProgressFile& record, const char* units, uint64_t reached) {
   const ProgressIdentity& id = record.identity();
   const dbformat::ProgressSlot& s = record.current();
   const uint64_t total = (id.data_end - id.data_start) / id.unit_size;
   auto count = [&](uint64_t at) {
     return at > id.data_start ? (at - id.data_start) / id.unit_size : 0;
   };
-  // Writes guarded by prints count as made (a recovery takes them back
-  // whole if need be).
-  const uint64_t reached = std::max(s.done, s.prints_end);
   std::string text;
   if (s.mode == dbformat::kProgressRollback) {
     text = "it was being rolled back: " + std::to_string(count(reached)) + " of the " +
@@ -54,11 +52,18 @@ std::string progress_text(const ProgressFile& record, const char* units) {
   return text;
 }
 
-void describe(const char* name, const ProgressFile& record, const char* units, std::FILE* out) {
+// Reports the record of `name`. With the file open as `fd`, the writes
+// that the record's sector prints cover count as far as the file shows them
+// wholly made (read only); otherwise only what is durable counts.
+void describe(const char* name, const ProgressFile& record, const char* units, std::FILE* out,
+              int fd) {
+  const dbformat::ProgressSlot& s = record.current();
+  const uint64_t reached =
+      fd >= 0 && s.prints_end > s.done ? dbformat::PrintedAfterUpTo(fd, record) : s.done;
   std::fprintf(out, "%s: a blockseal run that was interrupted left the progress record %s.\n", name,
                record.path().c_str());
   std::fprintf(out, "That run was %s; %s.\n", operation_text(record.identity()).c_str(),
-               progress_text(record, units).c_str());
+               progress_text(record, units, reached).c_str());
 }
 
 bool same_key_id(const unsigned char* got, int got_len, const ProgressKeyId& want) {
@@ -112,7 +117,7 @@ recovery_action examine_record(blockseal_run& run, const char* name, int fd, uin
   const settings& o = run.opts;
   // Reported as information when the user has chosen what to do (or is
   // asked now), as the reason for refusing otherwise.
-  describe(name, *record, units, o.interactive || o.resume || o.rollback ? stdout : stderr);
+  describe(name, *record, units, o.interactive || o.resume || o.rollback ? stdout : stderr, fd);
   const bool rolling_back = record->current().mode == dbformat::kProgressRollback;
   recovery_action action = RECOVER_REFUSE;
   if (o.resume) {
@@ -383,7 +388,9 @@ void report_pending_record(const char* name, std::FILE* out) {
   const char* units =
       (record.identity().operation & 0xF0) == kRecordJournal ? "journal blocks" : "blocks";
   std::fprintf(out, "Warning: a progress record is pending: ");
-  describe(name, record, units, out);
+  const int fd = open(name, O_RDONLY | O_CLOEXEC);
+  describe(name, record, units, out, fd);
+  if (fd >= 0) close(fd);
   std::fprintf(out,
                "Complete that run with blockseal -resume, or undo it with blockseal -rollback.\n");
 }

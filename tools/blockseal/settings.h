@@ -43,10 +43,9 @@ struct blockseal_run {
   char outpass_copy[KEYFILE_PROMPT_LEN] = {};
   // Blocks per run (0: the procedures' own choice, and each run a whole
   // batch) and bytes per protected batch of the progress record; fixed when
-  // the program is built. A batch costs a sync of the file and one of the
-  // record, and each conversion thread holds two batches in memory. A
-  // database's batches are guarded by the prints of their sectors instead:
-  // a batch costs a sync of the record, and the file is synced after every
+  // the program is built. Each conversion thread holds two batches in
+  // memory. Batches are guarded by the prints of their sectors: a batch
+  // costs a sync of the record, and the file is synced after every
   // `print_sync_bytes` written (and at the end).
   size_t run_blocks = 0;
   uint64_t batch_bytes = uint64_t{16} << 20;
