@@ -9,10 +9,10 @@
 // sector's original bytes.
 //
 // A chunk (one write; the record's notes may hold several in a row): the
-// tag 'P', the write's offset and length (8 bytes
-// each), the count of sectors kept whole (4), the two prints of each sector
-// (4 + 4), then each sector kept whole: its index in the write (4) and its
-// 512 original bytes. Every number little-endian.
+// tag 'P', the write's offset and length (8 bytes each), the count of
+// sectors kept whole (4), the two prints of each sector (4 + 4), then each
+// sector kept whole: its index in the write (4) and its 512 original bytes.
+// Every number little-endian.
 #ifndef ZAN_DBFORMAT_PRINT_NOTES_H_
 #define ZAN_DBFORMAT_PRINT_NOTES_H_
 
