@@ -45,10 +45,6 @@ struct Chain {
   }
 };
 
-std::string SystemError(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
-
 }  // namespace
 
 bool RebuildBefore(uint8_t* unit, size_t unit_size, uint64_t offset, const bool* before_sector,

@@ -14,14 +14,14 @@
 
 namespace dbformat {
 
+std::string SystemError(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
 namespace {
 
 // Bytes the notes area grows by at a time (at least).
 constexpr uint64_t kNotesStep = 64 * 1024;
-
-std::string SystemError(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
 
 // Reads the notes area's first `len` bytes at `at` one chunk at a time and
 // checks each; every chunk's entries go to `visit` (when set) before the

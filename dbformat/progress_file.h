@@ -132,6 +132,9 @@ bool ProgressMatchesFile(const ProgressIdentity& id, int fd, std::string* why);
 // Fills the identity's device, inode and size from the open file.
 bool ProgressIdentifyFile(int fd, ProgressIdentity* id);
 
+// `what`, a colon and the text of errno: the reason a failed call gives.
+std::string SystemError(const char* what);
+
 // Syncs the directory that holds `path`.
 bool SyncParentDirectory(const std::string& path);
 

@@ -18,7 +18,6 @@
 #include "file_io.h"
 #include "label.h"
 #include "lockfile.h"
-#include "print_restore.h"
 #include "progress_guard.h"
 #include "recovery.h"
 #include "run_pipeline.h"
@@ -664,8 +663,9 @@ db_outcome roll_back(database* db, int pass_op) {
 // A database with a progress record beside it (or -resume / -rollback
 // given): report the record and complete or undo that run.
 db_outcome recover(database* db) {
-  const recovery_action action =
-      examine_record(db->run, db->name, db->fd, kRecordDatabase, "blocks", &db->record);
+  uint64_t printed_after = 0;
+  const recovery_action action = examine_record(db->run, db->name, db->fd, kRecordDatabase,
+                                                "blocks", &db->record, &printed_after);
   if (action == RECOVER_QUIT) return DB_QUIT;
   if (action == RECOVER_REFUSE) return DB_SKIP;
   if (!label_from_record(db)) {
@@ -678,9 +678,8 @@ db_outcome recover(database* db) {
   if (!recovery_keys(db->run, db->record.identity(), action, &pass_op, &fatal)) {
     return fatal ? DB_FAIL : DB_SKIP;
   }
-  const std::vector<keyed_part> parts =
-      keyed_parts(db->record, action, db->run.keys, db->block_size, 1, db->block_size, false,
-                  dbformat::PrintedAfterUpTo(db->fd, db->record));
+  const std::vector<keyed_part> parts = keyed_parts(
+      db->record, action, db->run.keys, db->block_size, 1, db->block_size, false, printed_after);
   if (!keys_fit_parts(db->fd, db->name, parts.data(), parts.size(), true)) return DB_SKIP;
   db_outcome outcome = lock_for_recovery(db);
   if (outcome != DB_DONE) return outcome;

@@ -18,7 +18,6 @@
 #include "file_io.h"
 #include "filelist.h"
 #include "journal_header.h"
-#include "print_restore.h"
 #include "progress_guard.h"
 #include "recovery.h"
 #include "run_pipeline.h"
@@ -422,8 +421,9 @@ jrn_outcome convert_journal(blockseal_run& run, int fd, const char* name, const 
 // left alone ends the run with 1, or is skipped in a list.
 jrn_outcome recover_journal(blockseal_run& run, int fd, const char* name, unsigned char* header) {
   dbformat::ProgressFile record;
+  uint64_t printed_after = 0;
   const recovery_action action =
-      examine_record(run, name, fd, kRecordJournal, "journal blocks", &record);
+      examine_record(run, name, fd, kRecordJournal, "journal blocks", &record, &printed_after);
   if (action == RECOVER_QUIT) return JRN_QUIT;
   if (action == RECOVER_REFUSE) return JRN_OPEN_FAILED;
   const dbformat::ProgressIdentity& id = record.identity();
@@ -448,8 +448,7 @@ jrn_outcome recover_journal(blockseal_run& run, int fd, const char* name, unsign
   bool fatal = false;
   if (!recovery_keys(run, id, action, &pass_op, &fatal)) return fatal ? JRN_FAIL : JRN_OPEN_FAILED;
   const std::vector<keyed_part> parts =
-      keyed_parts(record, action, run.keys, id.aux, 0, kJournalSubBlockSize, true,
-                  dbformat::PrintedAfterUpTo(fd, record));
+      keyed_parts(record, action, run.keys, id.aux, 0, kJournalSubBlockSize, true, printed_after);
   if (!keys_fit_parts(fd, name, parts.data(), parts.size(), true)) return JRN_OPEN_FAILED;
   if (!same_file(fd, name)) {
     std::fprintf(stderr,

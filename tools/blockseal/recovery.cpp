@@ -52,14 +52,11 @@ std::string progress_text(const ProgressFile& record, const char* units, uint64_
   return text;
 }
 
-// Reports the record of `name`. With the file open as `fd`, the writes
-// that the record's sector prints cover count as far as the file shows them
-// wholly made (read only); otherwise only what is durable counts.
+// Reports the record of `name`, whose run came up to `reached`
+// (dbformat::PrintedAfterUpTo: the writes its sector prints cover count as
+// far as the file shows them wholly made).
 void describe(const char* name, const ProgressFile& record, const char* units, std::FILE* out,
-              int fd) {
-  const dbformat::ProgressSlot& s = record.current();
-  const uint64_t reached =
-      fd >= 0 && s.prints_end > s.done ? dbformat::PrintedAfterUpTo(fd, record) : s.done;
+              uint64_t reached) {
   std::fprintf(out, "%s: a blockseal run that was interrupted left the progress record %s.\n", name,
                record.path().c_str());
   std::fprintf(out, "That run was %s; %s.\n", operation_text(record.identity()).c_str(),
@@ -73,7 +70,7 @@ bool same_key_id(const unsigned char* got, int got_len, const ProgressKeyId& wan
 }  // namespace
 
 recovery_action examine_record(blockseal_run& run, const char* name, int fd, uint8_t kind,
-                               const char* units, ProgressFile* record) {
+                               const char* units, ProgressFile* record, uint64_t* printed_after) {
   const std::string path = dbformat::ProgressRecordPath(name);
   std::string why;
   switch (record->Load(path, &why)) {
@@ -117,7 +114,9 @@ recovery_action examine_record(blockseal_run& run, const char* name, int fd, uin
   const settings& o = run.opts;
   // Reported as information when the user has chosen what to do (or is
   // asked now), as the reason for refusing otherwise.
-  describe(name, *record, units, o.interactive || o.resume || o.rollback ? stdout : stderr, fd);
+  *printed_after = dbformat::PrintedAfterUpTo(fd, *record);
+  describe(name, *record, units, o.interactive || o.resume || o.rollback ? stdout : stderr,
+           *printed_after);
   const bool rolling_back = record->current().mode == dbformat::kProgressRollback;
   recovery_action action = RECOVER_REFUSE;
   if (o.resume) {
@@ -388,9 +387,13 @@ void report_pending_record(const char* name, std::FILE* out) {
   const char* units =
       (record.identity().operation & 0xF0) == kRecordJournal ? "journal blocks" : "blocks";
   std::fprintf(out, "Warning: a progress record is pending: ");
+  uint64_t reached = record.current().done;
   const int fd = open(name, O_RDONLY | O_CLOEXEC);
-  describe(name, record, units, out, fd);
-  if (fd >= 0) close(fd);
+  if (fd >= 0) {
+    reached = dbformat::PrintedAfterUpTo(fd, record);
+    close(fd);
+  }
+  describe(name, record, units, out, reached);
   std::fprintf(out,
                "Complete that run with blockseal -resume, or undo it with blockseal -rollback.\n");
 }

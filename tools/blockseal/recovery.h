@@ -30,9 +30,12 @@ enum recovery_action {
 // Loads the record beside `name` (open as `fd`, a file of kind `kind`),
 // checks that it belongs to this file, reports it and settles what to do
 // (the options, or the menu in interactive mode). On RECOVER_RESUME or
-// RECOVER_ROLLBACK the record is loaded in *record.
+// RECOVER_ROLLBACK the record is loaded in *record, and *printed_after is
+// where the units the interrupted pass left wholly written end
+// (dbformat::PrintedAfterUpTo), for keyed_parts.
 recovery_action examine_record(blockseal_run& run, const char* name, int fd, uint8_t kind,
-                               const char* units, dbformat::ProgressFile* record);
+                               const char* units, dbformat::ProgressFile* record,
+                               uint64_t* printed_after);
 
 // Obtains the keys of the pass `action` makes over the file whose record
 // is `id`, checking that they are the keys the interrupted run used. Sets
