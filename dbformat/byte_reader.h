@@ -16,6 +16,24 @@
 
 namespace dbformat {
 
+// A block caught half way through a change of byte order: sector by sector
+// it holds its fields in one of two renderings, those of the `flipped`
+// sectors in the order opposite to the reader's. The reader's rendering of
+// the bytes around each inner sector boundary b, [b - kMixedKnownBefore,
+// b + known_after), is known apart (`known`, laid out like the span). That
+// covers every field up to 8 bytes that crosses a boundary, and, with
+// known_after at 24, the 16 bytes after a boundary that a chained cipher
+// cannot recover where the renderings change. A field wholly inside such a
+// window is read from `known`; any other from the span, reversed when its
+// sector is flipped.
+inline constexpr size_t kMixedKnownBefore = 8;
+struct MixedOrder {
+  size_t sector = 512;
+  const bool* flipped = nullptr;  // one per sector of the span
+  const uint8_t* known = nullptr;
+  size_t known_after = 8;
+};
+
 class ByteReader {
  public:
   ByteReader(const uint8_t* data, size_t size) : data_(data), size_(data ? size : 0) {}
@@ -64,23 +82,38 @@ class ByteReader {
   void set_little_endian(bool le) { little_endian_ = le; }
   bool little_endian() const { return little_endian_; }
 
+  // Reads the span's fields as a block in two renderings (null: as one).
+  // The view must outlive the reader.
+  void set_mixed(const MixedOrder* mixed) { mixed_ = mixed; }
+
  private:
   template <typename T>
   bool FieldAt(size_t offset, size_t width, T* v) const {
     if (!Has(offset, width)) return false;
     const uint8_t* p = data_ + offset;
+    bool little = little_endian_;
+    if (mixed_ != nullptr && width > 1) {
+      const size_t s = mixed_->sector;
+      // The last boundary whose window starts at or before the field.
+      const size_t b = (offset + kMixedKnownBefore) / s * s;
+      if (b != 0 && b < size_ && offset + width <= b + mixed_->known_after) {
+        p = mixed_->known + offset;
+      } else if (mixed_->flipped[offset / s]) {
+        little = !little;
+      }
+    }
     switch (width) {
       case 1:
         *v = static_cast<T>(p[0]);
         break;
       case 2:
-        *v = static_cast<T>(LoadU16(p, little_endian_));
+        *v = static_cast<T>(LoadU16(p, little));
         break;
       case 4:
-        *v = static_cast<T>(LoadU32(p, little_endian_));
+        *v = static_cast<T>(LoadU32(p, little));
         break;
       default:
-        *v = static_cast<T>(LoadU64(p, little_endian_));
+        *v = static_cast<T>(LoadU64(p, little));
         break;
     }
     return true;
@@ -96,6 +129,7 @@ class ByteReader {
   size_t size_;
   size_t pos_ = 0;
   bool little_endian_ = true;
+  const MixedOrder* mixed_ = nullptr;
 };
 
 }  // namespace dbformat

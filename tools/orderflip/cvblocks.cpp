@@ -38,6 +38,7 @@ bool Noting(const OrderflipRun& st) { return st.record && st.undo == nullptr && 
 ByteReader BlockReader(const OrderflipRun& st, const unsigned char* buf, size_t size) {
   ByteReader r(buf, size);
   r.set_little_endian(FileLittle(st));
+  r.set_mixed(st.mixed);
   return r;
 }
 
@@ -382,8 +383,9 @@ Status CvData(OrderflipRun& st, uint32_t blk) {
 }
 
 int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal) {
-  // Undoing a conversion, big string blocks are put back from its notes.
-  if (st.undo != nullptr) return 1;
+  // Undoing a conversion, big string blocks are put back from its notes;
+  // a block converted on its own touches no other.
+  if (st.undo != nullptr || st.alone) return 1;
   // Block 1 is the label and block 0 does not exist.
   if (blk > st.lastblk || blk < 2) {
     Say(st, "\r\nBig Unicode Node points to block (%d) that is not in the file.",

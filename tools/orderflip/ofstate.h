@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "aes.h"
+#include "byte_reader.h"
 #include "label.h"
 #include "progress_file.h"
 #include "progress_guard.h"
@@ -166,6 +167,11 @@ struct OrderflipRun {
   // nothing: it rebuilds the maps and the big string blocks noted for later
   // as an interrupted run had them where it stopped.
   bool dry = false;
+  // Set while one block is converted on its own (mixed_block.h): no other
+  // block is converted with it, and the walk reads the block's fields
+  // through `mixed` when that is set.
+  bool alone = false;
+  const dbformat::MixedOrder* mixed = nullptr;
   // Undoing a conversion: what it changed beyond what converting back
   // restores (null otherwise).
   const UndoNotes* undo = nullptr;
