@@ -14,7 +14,8 @@ constexpr size_t kChunkHead = 1 + 8 + 8 + 4;
 
 void EncodePrintChunk(uint64_t offset, const uint8_t* before, const uint8_t* after, size_t len,
                       std::vector<uint8_t>* out, const uint32_t* before_prints,
-                      const uint32_t* after_prints) {
+                      const uint32_t* after_prints, const bool* keep_whole, const uint8_t* extra,
+                      size_t extra_len) {
   const size_t sectors = len / kPrintSector;
   std::vector<uint32_t> computed;
   if (before_prints == nullptr || after_prints == nullptr) {
@@ -26,15 +27,16 @@ void EncodePrintChunk(uint64_t offset, const uint8_t* before, const uint8_t* aft
   }
   std::vector<uint32_t> kept;
   for (size_t i = 0; i < sectors; ++i) {
-    if (before_prints[i] == after_prints[i] &&
+    if ((before_prints[i] == after_prints[i] || (keep_whole != nullptr && keep_whole[i])) &&
         std::memcmp(before + i * kPrintSector, after + i * kPrintSector, kPrintSector) != 0) {
       kept.push_back(static_cast<uint32_t>(i));
     }
   }
   const size_t start = out->size();
-  out->resize(start + kChunkHead + 8 * sectors + kept.size() * (4 + kPrintSector));
+  const size_t tail = extra_len > 0 ? 4 + extra_len : 0;
+  out->resize(start + kChunkHead + 8 * sectors + kept.size() * (4 + kPrintSector) + tail);
   uint8_t* p = out->data() + start;
-  *p++ = kPrintChunkTag;
+  *p++ = extra_len > 0 ? kPrintChunkExtraTag : kPrintChunkTag;
   StoreU64(p, offset, true);
   StoreU64(p + 8, sectors * kPrintSector, true);
   StoreU32(p + 16, static_cast<uint32_t>(kept.size()), true);
@@ -48,6 +50,10 @@ void EncodePrintChunk(uint64_t offset, const uint8_t* before, const uint8_t* aft
     std::memcpy(p + 4, before + size_t{i} * kPrintSector, kPrintSector);
     p += 4 + kPrintSector;
   }
+  if (extra_len > 0) {
+    StoreU32(p, static_cast<uint32_t>(extra_len), true);
+    std::memcpy(p + 4, extra, extra_len);
+  }
 }
 
 PrintDecode DecodePrintChunk(const uint8_t* data, size_t len, uint64_t max_length, PrintChunk* out,
@@ -55,7 +61,9 @@ PrintDecode DecodePrintChunk(const uint8_t* data, size_t len, uint64_t max_lengt
   ByteReader r(data, len);
   r.set_little_endian(true);
   uint8_t tag = 0;
-  if (!r.U8(&tag) || tag != kPrintChunkTag) return PrintDecode::kOther;
+  if (!r.U8(&tag) || (tag != kPrintChunkTag && tag != kPrintChunkExtraTag)) {
+    return PrintDecode::kOther;
+  }
   PrintChunk c;
   uint32_t kept = 0;
   if (!r.U64(&c.offset) || !r.U64(&c.length) || !r.U32(&kept) || c.length % kPrintSector != 0 ||
@@ -83,9 +91,23 @@ PrintDecode DecodePrintChunk(const uint8_t* data, size_t len, uint64_t max_lengt
     c.kept_index.push_back(index);
     std::memcpy(c.kept.data() + size_t{k} * kPrintSector, bytes, kPrintSector);
   }
+  if (tag == kPrintChunkExtraTag) {
+    uint32_t extra_len = 0;
+    const uint8_t* extra = nullptr;
+    if (!r.U32(&extra_len) || extra_len == 0 || !r.Take(extra_len, &extra)) {
+      return PrintDecode::kDamaged;
+    }
+    c.extra.assign(extra, extra + extra_len);
+  }
   *out = std::move(c);
   *used = r.position();
   return PrintDecode::kOk;
+}
+
+size_t PrintChunkLength(const uint8_t* data, size_t len) {
+  PrintChunk chunk;
+  size_t used = 0;
+  return DecodePrintChunk(data, len, UINT64_MAX, &chunk, &used) == PrintDecode::kOk ? used : 0;
 }
 
 SectorState ClassifySector(const PrintChunk& chunk, size_t index, const uint8_t* current) {

@@ -12,7 +12,9 @@
 // tag 'P', the write's offset and length (8 bytes each), the count of
 // sectors kept whole (4), the two prints of each sector (4 + 4), then each
 // sector kept whole: its index in the write (4) and its 512 original bytes.
-// Every number little-endian.
+// A chunk tagged 'Q' goes on with the writer's own bytes about the write:
+// their length (4) and the bytes (what else it needs to work out the bytes
+// before; see `extra`). Every number little-endian.
 #ifndef ZAN_DBFORMAT_PRINT_NOTES_H_
 #define ZAN_DBFORMAT_PRINT_NOTES_H_
 
@@ -25,6 +27,7 @@
 namespace dbformat {
 
 inline constexpr uint8_t kPrintChunkTag = 'P';
+inline constexpr uint8_t kPrintChunkExtraTag = 'Q';
 
 struct PrintChunk {
   uint64_t offset = 0;
@@ -37,15 +40,21 @@ struct PrintChunk {
   // where the original bytes lie in `kept`.
   std::vector<uint32_t> kept_index;
   std::vector<uint8_t> kept;
+  // The writer's own bytes about the write (empty in a 'P' chunk).
+  std::vector<uint8_t> extra;
 };
 
 // Appends to *out the chunk of a write of `len` bytes (a multiple of
 // kPrintSector) at `offset`, `after` replacing `before`. The prints of both
 // are taken from `before_prints` and `after_prints` when set (SectorPrints
-// of the same bytes), and computed here otherwise.
+// of the same bytes), and computed here otherwise. The sectors that
+// `keep_whole` marks (one flag per sector; none when null) are kept whole
+// when the write changes them, besides those whose prints agree; the
+// `extra_len` bytes at `extra`, if any, make it a 'Q' chunk.
 void EncodePrintChunk(uint64_t offset, const uint8_t* before, const uint8_t* after, size_t len,
                       std::vector<uint8_t>* out, const uint32_t* before_prints = nullptr,
-                      const uint32_t* after_prints = nullptr);
+                      const uint32_t* after_prints = nullptr, const bool* keep_whole = nullptr,
+                      const uint8_t* extra = nullptr, size_t extra_len = 0);
 
 enum class PrintDecode { kOk, kOther, kDamaged };
 // Decodes the chunk at the start of the `len` bytes at `data` (a notes
@@ -55,6 +64,10 @@ enum class PrintDecode { kOk, kOther, kDamaged };
 // `max_length`.
 PrintDecode DecodePrintChunk(const uint8_t* data, size_t len, uint64_t max_length, PrintChunk* out,
                              size_t* used);
+
+// The length of the print chunk at the start of the `len` bytes at `data`;
+// 0 when they do not start with a whole one.
+size_t PrintChunkLength(const uint8_t* data, size_t len);
 
 enum class SectorState { kBefore, kAfter, kNeither };
 // Which state sector `index` of the chunk's write holds, given its current

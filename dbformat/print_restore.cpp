@@ -76,17 +76,40 @@ bool RebuildBefore(uint8_t* unit, size_t unit_size, uint64_t offset, const bool*
   return ok;
 }
 
-namespace {
+bool VisitPrintChunks(const ProgressFile& record, const PrintChunkVisitor& visit, std::string* why,
+                      const CallerEntryLength& caller) {
+  const ProgressIdentity& id = record.identity();
+  const uint64_t from = record.current().done;
+  std::string failure;
+  auto each_chunk = [&](const uint8_t* entries, size_t len) {
+    while (len > 0) {
+      PrintChunk chunk;
+      size_t used = 0;
+      const PrintDecode got = DecodePrintChunk(entries, len, id.batch_max, &chunk, &used);
+      if (got == PrintDecode::kOther) {
+        // The caller's own entry, or entries it did not say how to pass.
+        used = caller ? caller(entries, len) : 0;
+        if (used == 0 || used > len) return true;
+      } else if (got == PrintDecode::kDamaged || id.unit_size == 0 ||
+                 chunk.offset % id.unit_size != 0 || chunk.length % id.unit_size != 0) {
+        failure = "its notes hold damaged sector prints";
+        return false;
+      } else if (chunk.offset + chunk.length > from && !visit(chunk, &failure)) {
+        return false;
+      }
+      entries += used;
+      len -= used;
+    }
+    return true;
+  };
+  std::string read_why;
+  const bool ok = record.ReadNotes(each_chunk, &read_why);
+  if (!ok) *why = failure.empty() ? read_why : failure;
+  return ok;
+}
 
-// Hands `visit` each unit of [done, prints_end) that the record's prints
-// cover, in the order of the notes: its offset, its bytes as the file holds
-// them, and which of its sectors hold the state before. A sector that shows
-// neither print, a damaged chunk or a failed read stops it with the reason
-// in *why, as does `visit` returning false.
-using UnitVisitor =
-    std::function<bool(uint64_t at, uint8_t* unit, const bool* before_sector, std::string* why)>;
-bool VisitPrintedUnits(int fd, const ProgressFile& record, const UnitVisitor& visit,
-                       std::string* why) {
+bool VisitPrintedUnits(int fd, const ProgressFile& record, const PrintedUnitVisitor& visit,
+                       std::string* why, const CallerEntryLength& caller) {
   const ProgressIdentity& id = record.identity();
   const ProgressSlot& slot = record.current();
   const uint64_t from = slot.done, to = slot.prints_end;
@@ -98,60 +121,39 @@ bool VisitPrintedUnits(int fd, const ProgressFile& record, const UnitVisitor& vi
   }
   std::vector<uint8_t> unit(unit_size);
   std::unique_ptr<bool[]> before_sector(new bool[unit_size / kPrintSector]);
-  std::string failure;
-  auto each_print_chunk = [&](const PrintChunk& chunk) {
+  auto each_print_chunk = [&](const PrintChunk& chunk, std::string* failure) {
     const uint64_t start = std::max(chunk.offset, from / unit_size * unit_size);
     const uint64_t end = std::min(chunk.offset + chunk.length, to);
     for (uint64_t at = start; at < end; at += unit_size) {
       if (read_at(fd, unit.data(), unit_size, static_cast<off_t>(at)) < unit_size) {
-        failure = SystemError("cannot read the file");
+        *failure = SystemError("cannot read the file");
         return false;
       }
       for (size_t s = 0; s < unit_size / kPrintSector; ++s) {
         const size_t index = (at - chunk.offset) / kPrintSector + s;
         const SectorState state = ClassifySector(chunk, index, unit.data() + s * kPrintSector);
         if (state == SectorState::kNeither) {
-          failure = "the bytes at offset " + std::to_string(at + s * kPrintSector) +
-                    " are neither those before nor those after the write the record guarded "
-                    "(the file was changed since, or is damaged)";
+          *failure = "the bytes at offset " + std::to_string(at + s * kPrintSector) +
+                     " are neither those before nor those after the write the record guarded "
+                     "(the file was changed since, or is damaged)";
           return false;
         }
         before_sector[s] = state == SectorState::kBefore;
       }
-      if (!visit(at, unit.data(), before_sector.get(), &failure)) return false;
+      if (!visit(chunk, at, unit.data(), before_sector.get(), failure)) return false;
     }
     return true;
   };
-  auto each_chunk = [&](const uint8_t* entries, size_t len) {
-    while (len > 0) {
-      PrintChunk chunk;
-      size_t used = 0;
-      const PrintDecode got = DecodePrintChunk(entries, len, id.batch_max, &chunk, &used);
-      if (got == PrintDecode::kOther) return true;  // another tool's entries
-      if (got == PrintDecode::kDamaged || chunk.offset % unit_size != 0 ||
-          chunk.length % unit_size != 0) {
-        failure = "its notes hold damaged sector prints";
-        return false;
-      }
-      if (!each_print_chunk(chunk)) return false;
-      entries += used;
-      len -= used;
-    }
-    return true;
-  };
-  std::string read_why;
-  const bool ok = record.ReadNotes(each_chunk, &read_why);
+  const bool ok = VisitPrintChunks(record, each_print_chunk, why, caller);
   explicit_bzero(unit.data(), unit.size());
-  if (!ok) *why = failure.empty() ? read_why : failure;
   return ok;
 }
-
-}  // namespace
 
 bool RestoreBeforePrints(int fd, const ProgressFile& record, const UnitState& before,
                          const UnitState& after, std::string* why) {
   const size_t unit_size = record.identity().unit_size;
-  auto restore = [&](uint64_t at, uint8_t* unit, const bool* before_sector, std::string* fail) {
+  auto restore = [&](const PrintChunk&, uint64_t at, uint8_t* unit, const bool* before_sector,
+                     std::string* fail) {
     if (std::all_of(before_sector, before_sector + unit_size / kPrintSector,
                     [](bool b) { return b; })) {
       return true;
@@ -174,21 +176,28 @@ bool RestoreBeforePrints(int fd, const ProgressFile& record, const UnitState& be
   return true;
 }
 
-uint64_t PrintedAfterUpTo(int fd, const ProgressFile& record) {
+uint64_t PrintedAfterUpTo(int fd, const ProgressFile& record, const CallerEntryLength& caller) {
   const ProgressSlot& slot = record.current();
   const size_t unit_size = record.identity().unit_size;
   uint64_t up_to = slot.done;
-  auto extend = [&](uint64_t at, uint8_t*, const bool* before_sector, std::string*) {
-    // Stops at the first unit that is not all after, or not next in line.
-    if (at != up_to || std::any_of(before_sector, before_sector + unit_size / kPrintSector,
-                                   [](bool b) { return b; })) {
-      return false;
+  auto extend = [&](const PrintChunk& chunk, uint64_t at, uint8_t*, const bool* before_sector,
+                    std::string*) {
+    // Stops at the first unit that is not all after, or not next in line. A
+    // sector the write left as it was shows both states.
+    if (at != up_to) return false;
+    const size_t first = (at - chunk.offset) / kPrintSector;
+    for (size_t s = 0; s < unit_size / kPrintSector; ++s) {
+      const size_t i = first + s;
+      const bool unchanged =
+          chunk.before[i] == chunk.after[i] &&
+          std::find(chunk.kept_index.begin(), chunk.kept_index.end(), i) == chunk.kept_index.end();
+      if (before_sector[s] && !unchanged) return false;
     }
     up_to = at + unit_size;
     return true;
   };
   std::string why;
-  VisitPrintedUnits(fd, record, extend, &why);
+  VisitPrintedUnits(fd, record, extend, &why, caller);
   return up_to;
 }
 

@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "key_sample.h"
+#include "print_notes.h"
 #include "progress_file.h"
 
 namespace dbformat {
@@ -28,6 +30,30 @@ using UnitState = KeyedRange;
 bool RebuildBefore(uint8_t* unit, size_t unit_size, uint64_t offset, const bool* before_sector,
                    const UnitState& before, const UnitState& after);
 
+// The length of an entry of the caller's own at the start of `len` bytes
+// of a record's notes that also hold prints (0 when there is none): see
+// BatchGuard::SetCallerEntries. Without it, the rest of a chunk of notes
+// after such an entry is passed over.
+using CallerEntryLength = std::function<size_t(const uint8_t* data, size_t len)>;
+
+// Hands `visit` each print chunk of the current state of `record` whose
+// write reaches past its `done`, in the order of the notes. A damaged chunk
+// stops it with the reason in *why, as does `visit` returning false.
+using PrintChunkVisitor = std::function<bool(const PrintChunk& chunk, std::string* why)>;
+bool VisitPrintChunks(const ProgressFile& record, const PrintChunkVisitor& visit, std::string* why,
+                      const CallerEntryLength& caller = nullptr);
+
+// Hands `visit` each unit of [done, prints_end) that the record's prints
+// cover, in the order of the notes: the chunk of its write, its offset,
+// its bytes as the file holds them (read from `fd`), and which of its
+// sectors hold the state before. A sector that shows neither print, a
+// damaged chunk or a failed read stops it with the reason in *why, as does
+// `visit` returning false.
+using PrintedUnitVisitor = std::function<bool(const PrintChunk& chunk, uint64_t at, uint8_t* unit,
+                                              const bool* before_sector, std::string* why)>;
+bool VisitPrintedUnits(int fd, const ProgressFile& record, const PrintedUnitVisitor& visit,
+                       std::string* why, const CallerEntryLength& caller = nullptr);
+
 // Puts the state before back in every unit of [done, prints_end) of the
 // current state of `record` (for the file open as `fd`), from the prints in
 // its notes, and makes the file durable. Units whose sectors all hold the
@@ -38,10 +64,12 @@ bool RestoreBeforePrints(int fd, const ProgressFile& record, const UnitState& be
                          const UnitState& after, std::string* why);
 
 // Reads only: where the units that the writes guarded by prints left
-// wholly in the state after them end, counting from `done` of the current
-// state of `record` and stopping at the first unit that is not (`done`
-// when there is none, or on any failure).
-uint64_t PrintedAfterUpTo(int fd, const ProgressFile& record);
+// wholly in the state after them end (a sector a write did not change
+// counts), counting from `done` of the current state of `record` and
+// stopping at the first unit that is not (`done` when there is none, or on
+// any failure).
+uint64_t PrintedAfterUpTo(int fd, const ProgressFile& record,
+                          const CallerEntryLength& caller = nullptr);
 
 }  // namespace dbformat
 

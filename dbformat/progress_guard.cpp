@@ -140,7 +140,8 @@ bool BatchGuard::StagePrints(uint64_t offset, uint64_t len, const GuardedWrite& 
   }
   chunk_.clear();
   EncodePrintChunk(offset, write.original, write.written, static_cast<size_t>(len), &chunk_,
-                   write.before_prints, write.after_prints);
+                   write.before_prints, write.after_prints, write.keep_whole, write.extra,
+                   write.extra_len);
   std::string record_why;
   if (!record_->AppendNotes(chunk_.data(), chunk_.size(), &record_why)) {
     *why = "progress record " + record_->path() + ": " + record_why;
@@ -149,7 +150,10 @@ bool BatchGuard::StagePrints(uint64_t offset, uint64_t len, const GuardedWrite& 
   return true;
 }
 
-bool BatchGuard::SyncDue() const { return !started_ || unsynced_ >= sync_every_; }
+bool BatchGuard::SyncDue() const {
+  return !started_ || unsynced_ >= sync_every_ ||
+         record_->notes_bytes() - notes_at_sync_ >= kPrintNotesBound;
+}
 
 // Makes current the state whose prints reach to the end of the write at
 // `offset`: the file is durable up to synced_, the prints vouch for
@@ -191,13 +195,17 @@ bool BatchGuard::BeforePrintedWrite(uint64_t offset, uint64_t len, bool committe
     const uint64_t durable = synced_;
     // A notes chunk may hold several print chunks (an earlier compaction
     // gathers them): each is judged alone.
-    auto keep = [durable](const uint8_t* entries, size_t n, std::vector<uint8_t>* kept) {
+    auto keep = [this, durable](const uint8_t* entries, size_t n, std::vector<uint8_t>* kept) {
       while (n > 0) {
         PrintChunk c;
         size_t used = 0;
         if (DecodePrintChunk(entries, n, UINT64_MAX, &c, &used) != PrintDecode::kOk) {
-          kept->insert(kept->end(), entries, entries + n);
-          return;
+          used = caller_entry_ ? caller_entry_(entries, n) : 0;
+          if (used == 0 || used > n) used = n;
+          kept->insert(kept->end(), entries, entries + used);
+          entries += used;
+          n -= used;
+          continue;
         }
         if (c.offset + c.length > durable) kept->insert(kept->end(), entries, entries + used);
         entries += used;
@@ -210,6 +218,7 @@ bool BatchGuard::BeforePrintedWrite(uint64_t offset, uint64_t len, bool committe
       return false;
     }
   }
+  if (synced_now || first) notes_at_sync_ = record_->notes_bytes();
   last_offset_ = offset;
   last_length_ = len;
   unsynced_ += len;

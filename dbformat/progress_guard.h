@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,24 +38,41 @@ class BatchGuard {
   // The same with what a guard that uses prints needs as well: the `len`
   // bytes about to be written, and the prints of both when the caller has
   // them already (computed here otherwise).
+  // With prints, also: the sectors to keep whole when the write changes
+  // them (one flag per sector; none when null), and bytes of the caller's
+  // own that the chunk of the write carries (EncodePrintChunk).
   struct GuardedWrite {
     const uint8_t* original = nullptr;
     const uint8_t* written = nullptr;
     const uint32_t* before_prints = nullptr;
     const uint32_t* after_prints = nullptr;
+    const bool* keep_whole = nullptr;
+    const uint8_t* extra = nullptr;
+    size_t extra_len = 0;
   };
   bool BeforeWrite(uint64_t offset, uint64_t len, const GuardedWrite& write, std::string* why);
 
   // Guards the writes from now on with prints instead of original bytes,
   // and syncs the file once at least `sync_every` bytes were written since
-  // it was last synced (and at Finish). Writes must then be whole sectors
+  // it was last synced (and at Finish), or sooner once the record's notes
+  // grew by kPrintNotesBound since (sectors kept whole and the caller's
+  // bytes can make them large). Writes must then be whole sectors
   // (kPrintSector), and the record's notes are the guard's own: a sync
   // drops the prints it makes needless. Before the first write.
+  static constexpr uint64_t kPrintNotesBound = uint64_t{64} << 20;
   void UsePrints(uint64_t sync_every) {
     prints_ = true;
     sync_every_ = sync_every;
   }
   bool UsesPrints() const { return prints_; }
+
+  // For a caller whose own entries share the record's notes with the
+  // prints: the length of its entry at the start of `len` bytes (0 when
+  // there is none), so that a compaction can judge each print chunk after
+  // such entries on its own. Without it, the notes after an entry of the
+  // caller's are kept as they are.
+  using EntryLength = std::function<size_t(const uint8_t* data, size_t len)>;
+  void SetCallerEntries(EntryLength length) { caller_entry_ = std::move(length); }
 
   // Optional, for a caller with the next write ready while the previous
   // one is still going on: once BeforeWrite of the previous write has
@@ -117,7 +135,9 @@ class BatchGuard {
   uint64_t sync_every_ = 0;
   uint64_t synced_ = 0;
   uint64_t unsynced_ = 0;
+  uint64_t notes_at_sync_ = 0;  // the record's notes after the last sync
   std::vector<uint8_t> chunk_;
+  EntryLength caller_entry_;
 };
 
 }  // namespace dbformat

@@ -209,12 +209,13 @@ TEST_P(CrashAtEveryWrite, ResumesOrRollsBack) {
 INSTANTIATE_TEST_SUITE_P(Databases, CrashAtEveryWrite, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
 
-// A long run notes the stored bytes of every big string block it reaches
-// from behind, but only those of the batch in flight stay of use: the
-// record is compacted as the run goes, so it stays small, and taking the run
-// up reads its notes a chunk at a time, in about a fresh run's memory (1
-// MiB windows, compacted after every 1 MiB of notes, killed at about 90 %:
-// 9 MiB of notes without compaction). The database is made by a child process: a program
+// A long run notes the prints of every write, a few bytes of each block and
+// the stored bytes of every big string block it reaches from behind, but
+// only those written since the file was last synced stay of use: the record
+// is compacted at each sync, so it stays small, and taking the run up reads
+// its notes a chunk at a time, in about a fresh run's memory (1 MiB
+// windows, the file synced after every 2 MiB written, killed at about 90 %:
+// some 9 MiB of notes without compaction). The database is made by a child process: a program
 // started from this one counts this one's memory as its own until it
 // starts, so this one stays small.
 TEST_F(Crash, ALongRunKeepsItsRecordSmall) {
@@ -248,8 +249,8 @@ TEST_F(Crash, ALongRunKeepsItsRecordSmall) {
     ASSERT_EQ(record.Load(record_, &why), dbformat::ProgressFile::kLoaded) << why;
     notes = record.current().notes_length;
   }
-  // 1 MiB of notes at most since the last compaction, which kept little:
-  // the marks of the big string blocks converted.
+  // The notes of 2 MiB written at most since the last compaction, which kept
+  // little: the marks of the big string blocks converted.
   EXPECT_LT(notes, 3u << 19);
   EXPECT_NE(access((record_ + ".new").c_str(), F_OK), 0) << "new copy of the record left";
   ASSERT_EQ(Run({"-resume"}, kNoKill, &out, ORDERFLIP_NOTES_BINARY), 0) << out;

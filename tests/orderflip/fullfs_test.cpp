@@ -4,8 +4,10 @@
 // whose type has no nodes (only its header is converted) is zeros, left as
 // a hole, and writing such a block back needs a new page.
 // With room for only some of those pages, the run must end at the block
-// whose page finds no room, with "Error writing block N." and the system's
-// text, status 1, and:
+// whose page finds no room, or sooner where its progress record (which
+// grows as it goes) finds none, with "Error writing block N." or "Error
+// protecting block N: progress record ..." and the system's text, status
+// 1, and:
 // - every block the loop rewrites before N converted;
 // - block N and every later block as it was (big string blocks, written
 //   when a data block refers to them, are stored whole and need no room);
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -156,10 +159,18 @@ TEST_F(FullFileSystem, StopsAtTheFirstBlockWithoutRoom) {
 
   EXPECT_EQ(Text(Path("status")), "1");
   const std::string out = Text(Path("out"));
-  EXPECT_NE(out.find("\r\nError writing block " + std::to_string(stop) +
-                     ". Error 28=(No space left on device)"),
-            std::string::npos)
+  // The record grows with the run (the prints of its writes and the blocks
+  // it keeps whole), so the disk may fill at the record, or at a block
+  // before the first one without a page of its own.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      out, m,
+      std::regex("\r\nError (writing block ([0-9]+)\\. Error 28=\\(No space left on device\\)|"
+                 "protecting block ([0-9]+): progress record .*: No space left on device)")))
       << out;
+  const uint32_t stopped = static_cast<uint32_t>(std::stoul(m[2].matched ? m[2] : m[3]));
+  EXPECT_LE(stopped, stop) << out;
+  EXPECT_GT(stopped, 1u) << out;
   EXPECT_EQ(out.find("Done converting"), std::string::npos) << out;
 
   const std::vector<uint8_t> after = ReadFile(Path("after"));
@@ -171,10 +182,10 @@ TEST_F(FullFileSystem, StopsAtTheFirstBlockWithoutRoom) {
     const bool old = now == expected(b, Source(ByteOrder::kLittle));
     const bool converted = now == expected(b, Converted(ByteOrder::kBig));
     ASSERT_TRUE(old || converted) << "half converted";
-    if (in_order(b) && b < stop) {
+    if (in_order(b) && b < stopped) {
       EXPECT_TRUE(converted);
     }
-    if (db.Kind(b) != BlockKind::kBigString && b >= stop) {
+    if (db.Kind(b) != BlockKind::kBigString && b >= stopped) {
       EXPECT_TRUE(old);
     }
   }

@@ -72,6 +72,12 @@ struct BlockWindow {
     std::vector<unsigned char> converted;
   };
   std::vector<Behind> behind;
+  // With writes guarded by sector prints: per slot, the bytes around its
+  // inner sector boundaries before its conversion (mixed_block.h), and 1
+  // when its conversion does more than reverse fields, so that the record
+  // keeps it whole instead.
+  std::vector<uint8_t> boundary;
+  std::vector<uint8_t> whole;
 
   bool Holds(uint32_t blk) const { return held && blk >= first && blk - first < count; }
 };
@@ -188,6 +194,9 @@ struct OrderflipRun {
   // record is).
   uint64_t notes_step = 0;
   mutable uint64_t notes_compact_at = 0;
+  // Conversions guard their writes with sector prints, and the file is
+  // synced after every so many bytes written (print_notes.h).
+  uint64_t print_sync_bytes = uint64_t{1} << 30;
 
   // The block the loop is converting (0 outside the loop).
   uint32_t loop_block = 0;

@@ -523,6 +523,7 @@ Status ConvertFile(OrderflipRun& st) {
     }
     st.win = cur;
     WindowDecrypt(st, *cur);
+    if (!st.dry && st.guard && st.guard->UsesPrints()) WindowTakeBoundaries(st, *cur);
     Status s = ConvertWindow(st);
     if (!s.ok) return s;
     if (st.dry) {
@@ -568,6 +569,12 @@ Status PrepareLoop(OrderflipRun& st) {
     st.guard =
         std::make_unique<dbformat::BatchGuard>(st.record.get(), st.frw, slot.mode, slot.limit,
                                                static_cast<uint64_t>(st.lastblk) * st.BlkSiz);
+    // A conversion costs the record the prints of its writes and a few
+    // bytes per block; undoing one keeps the original bytes of each batch.
+    if (slot.mode != dbformat::kProgressRollback) {
+      st.guard->UsePrints(st.print_sync_bytes);
+      st.guard->SetCallerEntries(NoteLength);
+    }
   }
   const unsigned threads = st.threads != 0 ? st.threads : Workers::Available(kMaxThreads);
   if (threads > 1) {
@@ -653,12 +660,26 @@ Status RunRecovery(OrderflipRun& st, Recovery action) {
         "\r\nThe notes of the progress record of %s are damaged. Nothing was changed.\r\n",
         st.dbname);
   }
-  Status s = RestoreBatch(st, notes);
+  // Writes guarded by prints since the last sync: first what needs no key
+  // (the label among it), then, with the key, the blocks worked out from
+  // their sectors.
+  const bool printed = slot.prints_end > slot.done;
+  st.BlkSiz = static_cast<uint32_t>(unit);
+  st.lastblk = static_cast<uint32_t>(id.data_end / unit);
+  Status s = printed ? RestorePrinted(st, true) : Status::Ok();
+  if (s.ok) s = RestoreBatch(st, notes);
   if (!s.ok) return s;
   notes.stored.clear();
   const bool label_converted = converted_from <= 1 && converted_to > 1;
   s = RecoveryLabel(st, label_converted ? to_big : !to_big);
   if (!s.ok) return s;
+  if (printed) {
+    const int srcbig = st.srcbig;
+    st.srcbig = to_big ? 0 : 1;
+    s = RestorePrinted(st, false);
+    st.srcbig = srcbig;
+    if (!s.ok) return s;
+  }
   st.window_bytes = static_cast<size_t>(id.batch_max);
   s = PrepareLoop(st);
   if (!s.ok) return s;
@@ -796,12 +817,13 @@ Status IsUsedInMap(OrderflipRun& st, uint32_t b, bool* used) {
 }
 
 int orderflip_main(int argc, char** argv, size_t window_bytes, unsigned threads,
-                   uint64_t notes_step) {
+                   uint64_t notes_step, uint64_t print_sync_bytes) {
   protect_process_secrets();
   std::unique_ptr<OrderflipRun> st(new OrderflipRun());
   if (window_bytes != 0) st->window_bytes = window_bytes;
   st->threads = threads;
   st->notes_step = notes_step;
+  if (print_sync_bytes != 0) st->print_sync_bytes = print_sync_bytes;
   Status s = Run(*st, argc, argv);
   if (!s.ok) FlushAfterFailure(*st, &s);
   const bool closed = CloseAll(*st);

@@ -33,7 +33,7 @@ inline constexpr int kCheckMode = -2;
 // cipher work and the growth of the progress record's notes between two
 // compactions (test builds use tiny ones to exercise their edges).
 int orderflip_main(int argc, char** argv, size_t window_bytes = 0, unsigned threads = 0,
-                   uint64_t notes_step = 0);
+                   uint64_t notes_step = 0, uint64_t print_sync_bytes = 0);
 
 // Sets *used when block `b` (an ordinary block) is marked in use by its
 // map, taking the map from the queue or reading it ahead as needed. Fails

@@ -1,16 +1,23 @@
 #include "resume.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "answer.h"
 #include "byte_order.h"
 #include "byte_reader.h"
+#include "cvblocks.h"
 #include "file_io.h"
 #include "label.h"
+#include "mixed_block.h"
+#include "print_notes.h"
+#include "print_restore.h"
 #include "progress_guard.h"
+#include "sector_print.h"
 
 namespace {
 
@@ -36,6 +43,14 @@ struct Note {
 // Reads the next note from `r`; false when it is cut short or of no kind
 // known here.
 bool ReadNote(dbformat::ByteReader* r, Note* n) {
+  // The prints of a write share the notes (a chunk the guard wrote).
+  const uint8_t* rest = nullptr;
+  if (r->BytesAt(r->position(), r->remaining(), &rest) && r->remaining() > 0 &&
+      (rest[0] == dbformat::kPrintChunkTag || rest[0] == dbformat::kPrintChunkExtraTag)) {
+    const size_t len = dbformat::PrintChunkLength(rest, r->remaining());
+    n->kind = rest[0];
+    return len != 0 && r->Skip(len);
+  }
   if (!r->U8(&n->kind) || !r->U32(&n->blk)) return false;
   switch (n->kind) {
     case kNoteBigString:
@@ -53,8 +68,11 @@ bool ReadNote(dbformat::ByteReader* r, Note* n) {
 
 const char* OrderText(bool big) { return big ? "big-endian" : "little-endian"; }
 
-// "converting it to big-endian; 40 of 120 blocks had been converted".
-std::string Describe(const ProgressFile& record) {
+// "converting it to big-endian; 40 of 120 blocks had been converted". A
+// conversion whose writes prints guard counts the blocks the file (open as
+// `fd`, or -1) shows converted: its record's position is that of the last
+// sync.
+std::string Describe(const ProgressFile& record, int fd) {
   const ProgressIdentity& id = record.identity();
   const dbformat::ProgressSlot& s = record.current();
   const uint64_t unit = id.unit_size;
@@ -69,10 +87,43 @@ std::string Describe(const ProgressFile& record) {
     text += "it was being rolled back: " + std::to_string(s.done / unit) + " of the " +
             std::to_string(s.limit / unit) + " blocks it had converted are restored";
   } else {
-    text += std::to_string(s.done / unit) + " of " + std::to_string(total) +
-            " blocks had been converted";
+    const uint64_t done = fd >= 0 ? dbformat::PrintedAfterUpTo(fd, record, NoteLength) : s.done;
+    text +=
+        std::to_string(done / unit) + " of " + std::to_string(total) + " blocks had been converted";
   }
   return text;
+}
+
+// What the chunk of a write guarded by prints carries besides them
+// (EncodeWriteExtra): the boundary bytes of each of its blocks, and the
+// blocks written behind the window with their bytes before.
+struct WriteExtra {
+  uint32_t blocks = 0;
+  const uint8_t* boundary = nullptr;
+  std::vector<std::pair<uint32_t, const uint8_t*>> behind;
+};
+
+// `any_width`: before the label is read, when the width of the boundary
+// bytes (which depends on encryption) is not known yet.
+bool DecodeWriteExtra(const OrderflipRun& st, const dbformat::PrintChunk& chunk, bool any_width,
+                      WriteExtra* out) {
+  dbformat::ByteReader r(chunk.extra.data(), chunk.extra.size());
+  r.set_little_endian(true);
+  uint32_t width = 0, behind = 0;
+  if (!r.U32(&out->blocks) || !r.U32(&width) || (!any_width && width != BoundaryBytesSize(st)) ||
+      uint64_t{out->blocks} * st.BlkSiz != chunk.length ||
+      !r.BytesAt(r.position(), size_t{out->blocks} * width, &out->boundary) ||
+      !r.Skip(size_t{out->blocks} * width) || !r.U32(&behind) ||
+      behind > r.remaining() / (4 + st.BlkSiz)) {
+    return false;
+  }
+  for (uint32_t k = 0; k < behind; ++k) {
+    uint32_t blk = 0;
+    const uint8_t* bytes = nullptr;
+    if (!r.U32(&blk) || blk < 2 || blk > st.lastblk || !r.Take(st.BlkSiz, &bytes)) return false;
+    out->behind.emplace_back(blk, bytes);
+  }
+  return r.remaining() == 0;
 }
 
 }  // namespace
@@ -132,7 +183,7 @@ bool ParseUndoNotes(const uint8_t* entries, size_t len, uint32_t block_size, uin
       if (n.batch == in_flight) {
         out->stored.push_back({n.batch, n.blk, std::vector<uint8_t>(n.bytes, n.bytes + n.size)});
       }
-    } else {
+    } else if (n.kind == kNoteLeftAlone) {
       out->left_alone.insert(n.blk);
     }
   }
@@ -154,6 +205,13 @@ void KeepLiveNotes(const uint8_t* entries, size_t len, uint64_t in_flight,
     if (n.kind == kNoteStored && n.batch != in_flight) continue;
     kept->insert(kept->end(), entries + start, entries + (len - r.remaining()));
   }
+}
+
+size_t NoteLength(const uint8_t* data, size_t len) {
+  dbformat::ByteReader r(data, len);
+  r.set_little_endian(true);
+  Note n;
+  return ReadNote(&r, &n) ? r.position() : 0;
 }
 
 bool StoredOfAnotherBatch(const uint8_t* first, size_t len, uint64_t in_flight) {
@@ -227,7 +285,7 @@ Recovery ExamineRecord(const OrderflipRun& st, Recovery wanted, ProgressFile* re
   }
   std::printf("%s: an orderflip run that was interrupted left the progress record %s.\r\n",
               st.dbname, path.c_str());
-  std::printf("That run was %s.\r\n", Describe(*record).c_str());
+  std::printf("That run was %s.\r\n", Describe(*record, st.frw).c_str());
   Recovery action = wanted;
   if (action == Recovery::kRefuse) {
     if (!isatty(STDIN_FILENO)) {
@@ -342,8 +400,131 @@ bool ReportPendingRecord(const char* name) {
     std::printf("%s\r\n", look.warning.c_str());
     return true;
   }
+  const int fd = open(name, O_RDONLY | O_CLOEXEC);
   std::printf("Warning: a progress record %s is pending: an orderflip run was %s.\r\n",
-              record.path().c_str(), Describe(record).c_str());
+              record.path().c_str(), Describe(record, fd).c_str());
+  if (fd >= 0) close(fd);
   std::printf("Complete that run with orderflip -resume, or undo it with orderflip -rollback.\r\n");
   return true;
+}
+
+void EncodeWriteExtra(const OrderflipRun& st, const BlockWindow& w, size_t lo, size_t hi,
+                      std::vector<uint8_t>* out) {
+  const size_t width = BoundaryBytesSize(st);
+  uint8_t word[4];
+  dbformat::StoreU32(word, static_cast<uint32_t>(hi - lo), true);
+  out->insert(out->end(), word, word + 4);
+  dbformat::StoreU32(word, static_cast<uint32_t>(width), true);
+  out->insert(out->end(), word, word + 4);
+  out->insert(out->end(), w.boundary.begin() + lo * width, w.boundary.begin() + hi * width);
+  dbformat::StoreU32(word, static_cast<uint32_t>(w.behind.size()), true);
+  out->insert(out->end(), word, word + 4);
+  for (const BlockWindow::Behind& b : w.behind) {
+    dbformat::StoreU32(word, b.blk, true);
+    out->insert(out->end(), word, word + 4);
+    out->insert(out->end(), b.stored.begin(), b.stored.end());
+  }
+}
+
+Status RestorePrinted(OrderflipRun& st, bool whole_only) {
+  const ProgressFile& record = *st.record;
+  const size_t size = st.BlkSiz;
+  const size_t sectors = size / dbformat::kPrintSector;
+  std::string why;
+  bool ok = true;
+  if (whole_only) {
+    ok = dbformat::VisitPrintChunks(
+        record,
+        [&](const dbformat::PrintChunk& chunk, std::string* fail) {
+          WriteExtra extra;
+          if (chunk.extra.empty()) return true;
+          if (!DecodeWriteExtra(st, chunk, true, &extra)) {
+            *fail = "its notes hold a damaged entry";
+            return false;
+          }
+          for (const auto& [blk, bytes] : extra.behind) {
+            if (write_at(st.frw, bytes, size, static_cast<off_t>(blk - 1) * size) != size) {
+              *fail = dbformat::SystemError("cannot write the file");
+              return false;
+            }
+          }
+          return true;
+        },
+        &why, NoteLength);
+  }
+  std::vector<uint8_t> mixed(size), before(size), after(size);
+  std::unique_ptr<bool[]> before_sector(new bool[sectors]);
+  auto restore = [&](const dbformat::PrintChunk& chunk, uint64_t at, uint8_t* unit,
+                     const bool* is_before, std::string* fail) {
+    const size_t first = (at - chunk.offset) / dbformat::kPrintSector;
+    bool changed = false, kept = true;
+    for (size_t i = 0; i < sectors; ++i) {
+      if (is_before[i]) continue;
+      changed = true;
+      kept = kept && std::find(chunk.kept_index.begin(), chunk.kept_index.end(), first + i) !=
+                         chunk.kept_index.end();
+    }
+    if (!changed || (kept != whole_only)) return true;
+    const uint32_t blk = static_cast<uint32_t>(at / size + 1);
+    if (kept) {
+      std::memcpy(before.data(), unit, size);
+      for (size_t k = 0; k < chunk.kept_index.size(); ++k) {
+        const size_t i = chunk.kept_index[k];
+        if (i >= first && i < first + sectors) {
+          std::memcpy(before.data() + (i - first) * dbformat::kPrintSector,
+                      chunk.kept.data() + k * dbformat::kPrintSector, dbformat::kPrintSector);
+        }
+      }
+    } else {
+      WriteExtra extra;
+      if (!DecodeWriteExtra(st, chunk, false, &extra)) {
+        *fail = "its notes hold a damaged entry";
+        return false;
+      }
+      std::memcpy(mixed.data(), unit, size);
+      if (st.encrypted && blk > 1) DecryptBlockInPlace(st, mixed.data(), blk);
+      std::copy(is_before, is_before + sectors, before_sector.get());
+      const size_t index = (at - chunk.offset) / size;
+      RebuildMixedBlock(st, blk, mixed.data(), before_sector.get(),
+                        extra.boundary + index * BoundaryBytesSize(st), before.data(),
+                        after.data());
+      if (st.encrypted && blk > 1) {
+        EncryptBlockInPlace(st, before.data(), blk);
+        EncryptBlockInPlace(st, after.data(), blk);
+      }
+      // Both states as worked out must show the prints of the write.
+      for (size_t i = 0; i < sectors; ++i) {
+        const size_t off = i * dbformat::kPrintSector;
+        if (dbformat::Crc32c(before.data() + off, dbformat::kPrintSector) !=
+                chunk.before[first + i] ||
+            dbformat::Crc32c(after.data() + off, dbformat::kPrintSector) !=
+                chunk.after[first + i]) {
+          *fail = "block " + std::to_string(blk) +
+                  " cannot be worked out from its sectors and the record (the file was changed "
+                  "since, or is damaged)";
+          return false;
+        }
+      }
+    }
+    if (write_at(st.frw, before.data(), size, static_cast<off_t>(at)) != size) {
+      *fail = dbformat::SystemError("cannot write the file");
+      return false;
+    }
+    return true;
+  };
+  ok = ok && dbformat::VisitPrintedUnits(st.frw, record, restore, &why, NoteLength);
+  explicit_bzero(mixed.data(), size);
+  explicit_bzero(before.data(), size);
+  explicit_bzero(after.data(), size);
+  if (ok && fdatasync(st.frw) != 0) {
+    ok = false;
+    why = dbformat::SystemError("cannot sync the file");
+  }
+  if (!ok) {
+    return Status::Fail(
+        "\r\nThe blocks written since %s was last synced cannot be put back as they were: "
+        "%s.\r\n",
+        st.dbname, why.c_str());
+  }
+  return Status::Ok();
 }

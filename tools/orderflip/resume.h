@@ -67,6 +67,10 @@ bool ParseUndoNotes(const uint8_t* entries, size_t len, uint32_t block_size, uin
 void KeepLiveNotes(const uint8_t* entries, size_t len, uint64_t in_flight,
                    std::vector<uint8_t>* kept);
 
+// The length of the note (or print chunk) at the start of the `len` bytes
+// at `data`; 0 when they do not start with a whole one.
+size_t NoteLength(const uint8_t* data, size_t len);
+
 // Whether a chunk of notes that starts with the `len` bytes at `first` is
 // made of stored blocks of a batch other than `in_flight`'s. A chunk that
 // starts with a stored block holds stored blocks of one batch only (every
@@ -105,6 +109,23 @@ Status FinishRecord(OrderflipRun& st);
 // Writes the original bytes of the batch in flight back, with those of the
 // big string blocks written with it (from `notes`), and makes them durable.
 Status RestoreBatch(OrderflipRun& st, const UndoNotes& notes);
+
+// With writes guarded by sector prints: appends to *out what the chunk of
+// the write of slots [lo, hi) of `w` carries besides the prints, namely
+// the bytes around each block's inner sector boundaries and the blocks
+// written behind the window as they were.
+void EncodeWriteExtra(const OrderflipRun& st, const BlockWindow& w, size_t lo, size_t hi,
+                      std::vector<uint8_t>* out);
+
+// Puts back, as they were before the pass that was interrupted, the blocks
+// that writes guarded by sector prints may have left changed since the
+// file was last synced, and makes them durable. `whole_only`: the blocks
+// written behind their window and those the record kept whole, which
+// needs no key (the label among them); otherwise every other block, worked
+// out from its sectors (mixed_block.h) with the database key and checked
+// against its prints. st.srcbig must be the order of the blocks before
+// that pass.
+Status RestorePrinted(OrderflipRun& st, bool whole_only);
 
 // The lines -check prints about a record beside `name` (nothing when there
 // is none); true when one is there.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "file_io.h"
 #include "fileguard.h"
 #include "io_thread.h"
+#include "mixed_block.h"
+#include "print_notes.h"
 #include "resume.h"
 #include "workers.h"
 
@@ -144,6 +147,17 @@ void WindowDecrypt(OrderflipRun& st, BlockWindow& w) {
   });
 }
 
+void WindowTakeBoundaries(const OrderflipRun& st, BlockWindow& w) {
+  const size_t width = BoundaryBytesSize(st);
+  w.boundary.resize(static_cast<size_t>(w.slots) * width);
+  w.whole.assign(w.slots, 1);
+  for (uint32_t i = 0; i < w.count; ++i) {
+    const unsigned char* plain = OutSlot(st, w, i);
+    TakeBoundaryBytes(st, plain, w.boundary.data() + i * width);
+    w.whole[i] = ConversionOnlyReverses(st, w.first + i, plain) ? 0 : 1;
+  }
+}
+
 unsigned char* WindowSlot(const OrderflipRun& st, uint32_t blk) {
   return OutSlot(st, *st.win, blk - st.win->first);
 }
@@ -198,18 +212,38 @@ Status WindowWrite(const OrderflipRun& st, BlockWindow& w) {
   const uint64_t span_at = static_cast<uint64_t>(w.first - 1 + lo) * st.BlkSiz;
   const uint64_t span_len = static_cast<uint64_t>(hi - lo) * st.BlkSiz;
   if (st.guard) {
-    // The stored blocks in a chunk of their own: once this batch is on disk
-    // a compaction drops it unread.
+    const bool prints = st.guard->UsesPrints();
+    dbformat::BatchGuard::GuardedWrite write{InSlot(st, w, lo)};
+    // With prints, the chunk of the write carries the blocks behind and the
+    // bytes each block's rebuilding needs; a block whose conversion does
+    // more than reverse fields is kept whole. Otherwise the stored blocks
+    // go in a chunk of their own: once this batch is on disk a compaction
+    // drops it unread.
     std::vector<uint8_t> stored;
-    for (const BlockWindow::Behind& b : w.behind) {
-      NoteStoredBlock(&stored, st.record->current().sequence + 1, b.blk, b.stored.data(),
-                      b.stored.size());
+    std::unique_ptr<bool[]> keep;
+    if (prints) {
+      const size_t sectors = st.BlkSiz / dbformat::kPrintSector;
+      keep.reset(new bool[(hi - lo) * sectors]);
+      for (size_t i = lo; i < hi; ++i) {
+        std::fill_n(keep.get() + (i - lo) * sectors, sectors, w.write[i] && w.whole[i] != 0);
+      }
+      EncodeWriteExtra(st, w, lo, hi, &stored);
+      write.written = OutSlot(st, w, lo);
+      write.keep_whole = keep.get();
+      write.extra = stored.data();
+      write.extra_len = stored.size();
+    } else {
+      for (const BlockWindow::Behind& b : w.behind) {
+        NoteStoredBlock(&stored, st.record->current().sequence + 1, b.blk, b.stored.data(),
+                        b.stored.size());
+      }
     }
     std::string why;
-    if (!CompactNotesWhenDue(st, &why) ||
-        !st.record->AppendNotes({{w.notes.data(), w.notes.size()}, {stored.data(), stored.size()}},
-                                &why) ||
-        !st.guard->BeforeWrite(span_at, span_len, InSlot(st, w, lo), &why)) {
+    if ((!prints && !CompactNotesWhenDue(st, &why)) ||
+        !st.record->AppendNotes(
+            {{w.notes.data(), w.notes.size()}, {stored.data(), prints ? 0 : stored.size()}},
+            &why) ||
+        !st.guard->BeforeWrite(span_at, span_len, write, &why)) {
       if (why.rfind("progress record", 0) != 0) why = "progress record: " + why;
       return Status::Fail(
           "\r\nError protecting block %d: %s\r\nBlocks %d to %d stay in the "

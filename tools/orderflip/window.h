@@ -25,6 +25,11 @@ void WindowRead(const OrderflipRun& st, BlockWindow& w, uint32_t first);
 // Decrypts the blocks of an encrypted database into `out`.
 void WindowDecrypt(OrderflipRun& st, BlockWindow& w);
 
+// Before the window's blocks are converted, when the record guards writes
+// with prints: takes what it needs of each block in clear (BlockWindow::
+// boundary and whole).
+void WindowTakeBoundaries(const OrderflipRun& st, BlockWindow& w);
+
 // The slot of block `blk` in the window being converted, which holds it.
 unsigned char* WindowSlot(const OrderflipRun& st, uint32_t blk);
 
