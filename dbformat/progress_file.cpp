@@ -22,6 +22,7 @@ namespace {
 
 // Bytes the notes area grows by at a time (at least).
 constexpr uint64_t kNotesStep = 64 * 1024;
+constexpr uint64_t kNotesStepMax = 4 << 20;
 
 // Reads the notes area's first `len` bytes at `at` one chunk at a time and
 // checks each; every chunk's entries go to `visit` (when set) before the
@@ -62,6 +63,24 @@ bool ScanNotes(int fd, uint64_t at, uint64_t len, uint64_t record_size,
 
 // Adds to `area` the chunk of notes holding the `len` bytes at `data`
 // (len at most UINT32_MAX): its length, its checksum, the bytes.
+// Writes `len` zero bytes at `at`, growing the file as needed (the record
+// is ours: unlike a converted file, it may grow). False with errno set.
+bool WriteZeros(int fd, uint64_t at, uint64_t len) {
+  const std::vector<uint8_t> zeros(std::min<uint64_t>(len, uint64_t{1} << 20), 0);
+  while (len > 0) {
+    const ssize_t n =
+        pwrite(fd, zeros.data(), std::min<uint64_t>(len, zeros.size()), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    at += static_cast<uint64_t>(n);
+    len -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 void EncodeNoteChunk(const uint8_t* data, size_t len, std::vector<uint8_t>* area) {
   const size_t at = area->size();
   area->resize(at + kProgressNoteChunkHeader + len);
@@ -343,12 +362,17 @@ bool ProgressFile::AppendNotes(std::initializer_list<std::pair<const uint8_t*, s
   if (area.empty()) return true;
   const uint64_t at = ProgressNotesOffset(id_) + notes_end_;
   // The area grows in steps, each reserved before it is written: a disk
-  // that is full shows here, before the batch the notes are for.
+  // that is full shows here, before the batch the notes are for. The room
+  // is reserved by writing zeros rather than by allocating it: the notes
+  // then overwrite written blocks, and a sync of the record has no extents
+  // to convert (which made each sync a journal commit).
   if (at + area.size() > notes_room_) {
-    const uint64_t step = std::max<uint64_t>(area.size(), kNotesStep);
-    if (const int err = posix_fallocate(fd_, static_cast<off_t>(at), static_cast<off_t>(step));
-        err != 0) {
-      errno = err;
+    // Steps grow with the notes (up to kNotesStepMax), so that a long run
+    // grows its record, and has a sync that must record a new size, only
+    // now and then.
+    const uint64_t step = std::max<uint64_t>(
+        area.size(), std::clamp<uint64_t>(notes_end_ / 2, kNotesStep, kNotesStepMax));
+    if (!WriteZeros(fd_, at, step)) {
       *why = SystemError("cannot reserve room for it");
       return false;
     }

@@ -103,6 +103,25 @@ bool BatchGuard::BeforeWrite(uint64_t offset, uint64_t len, const GuardedWrite& 
   return true;
 }
 
+bool BatchGuard::BeforeWrites(const PlannedWrite* writes, size_t n, std::string* why) {
+  if (n == 0) return true;
+  if (!prints_ || staged_ || staged_failed_) {
+    *why = "a write outside the protected range";
+    return false;
+  }
+  uint64_t end = last_offset_ + last_length_;
+  for (size_t i = 0; i < n; ++i) {
+    const PlannedWrite& w = writes[i];
+    if (w.len > record_->identity().batch_max || w.offset < end || w.offset + w.len > end_) {
+      *why = "a write outside the protected range";
+      return false;
+    }
+    if (!StagePrints(w.offset, w.len, w.write, why)) return false;
+    end = w.offset + w.len;
+  }
+  return BeforePrintedWrite(writes[0].offset, end - writes[0].offset, false, why);
+}
+
 bool BatchGuard::BeforeWriteBehind(uint64_t offset, uint64_t len, const uint8_t* original,
                                    uint64_t done, std::string* why) {
   if (prints_ || len > record_->identity().batch_max || offset + len > end_ ||

@@ -52,6 +52,16 @@ class BatchGuard {
   };
   bool BeforeWrite(uint64_t offset, uint64_t len, const GuardedWrite& write, std::string* why);
 
+  // With prints: BeforeWrite for `n` writes in file order at once, their
+  // prints made durable with one sync of the record (the writes may then
+  // follow in turn, with no call between them). No Stage may be pending.
+  struct PlannedWrite {
+    uint64_t offset = 0;
+    uint64_t len = 0;
+    GuardedWrite write;
+  };
+  bool BeforeWrites(const PlannedWrite* writes, size_t n, std::string* why);
+
   // Guards the writes from now on with prints instead of original bytes,
   // and syncs the file once at least `sync_every` bytes were written since
   // it was last synced (and at Finish), or sooner once the record's notes

@@ -70,7 +70,9 @@ TEST_F(WriteFailure, BlockLoopWriteStopsInsideABlock) {
 }
 
 TEST_F(WriteFailure, BigStringWriteStopsInsideTheBlock) {
-  const std::string file = Generate(600, 3);
+  // The cap holds for the progress record too, which grows with what is
+  // written: the database is large enough for the record to stay below it.
+  const std::string file = Generate(2000, 3);
   const uint32_t bs = db_->block_size();
   ASSERT_FALSE(db_->big_strings().empty());
   const uint32_t big = db_->big_strings().back();

@@ -272,6 +272,12 @@ int cv_big_in_window(OrderflipRun& st, uint32_t blk, int wide) {
 
 }  // namespace
 
+int CvBigStringAlone(const OrderflipRun& st, uint32_t blk, int wide, unsigned char* big) {
+  const uint8_t marker =
+      st.srcbig == 0 ? dbformat::kMarkerBigEndian : dbformat::kMarkerLittleEndian;
+  return flip_big_string(st, blk, wide, big, marker) == BigResult::kConverted ? 1 : 0;
+}
+
 void swap(unsigned char* p, int width) {
   if (width == 2) {
     uint16_t v;

@@ -52,6 +52,11 @@ Status CvData(OrderflipRun& st, uint32_t blk);
 // or write failure also sets `*fatal` to the failure that ends the run.
 int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal);
 
+// Converts big string block `blk` in clear at `big` (16-bit characters
+// when `wide`) and marks it with the new order, whatever mark it bears; 0
+// after a report when its data length does not fit the block.
+int CvBigStringAlone(const OrderflipRun& st, uint32_t blk, int wide, unsigned char* big);
+
 // Converts big string block `blk` if an earlier block noted it, now that
 // the window holds it; a failure is reported as a lost block and the run
 // goes on. Fails only when the block could not be read.

@@ -16,10 +16,11 @@ constexpr size_t kBefore = dbformat::kMixedKnownBefore;
 
 size_t KnownAfter(const OrderflipRun& st) { return st.encrypted ? 24 : 8; }
 
-// The conversion of a block that only reverses fields, on `buf`: one
-// block's walk, with no report, no note and no other block touched.
+// The conversion of a block that RebuildsFromSectors accepts, on `buf` (a
+// big string block with its note `big`): one block's walk, with no report,
+// no note and no other block touched.
 void ConvertAlone(OrderflipRun& st, uint32_t blk, unsigned char* buf,
-                  const dbformat::MixedOrder* mixed) {
+                  const dbformat::MixedOrder* mixed, const BigStringNote* big) {
   const dbformat::BlockPlace place = dbformat::ClassifyBlock(blk, *st.sizes);
   unsigned char* const cur = st.cur;
   const bool dry = st.dry;
@@ -29,6 +30,8 @@ void ConvertAlone(OrderflipRun& st, uint32_t blk, unsigned char* buf,
   st.mixed = mixed;
   if (place == dbformat::BlockPlace::kMap || place == dbformat::BlockPlace::kMapArea) {
     CvMap(st, buf);
+  } else if (buf[dbformat::kBlockTypeOffset] == dbformat::kTypeBigString) {
+    if (big != nullptr) CvBigStringAlone(st, blk, big->wide, buf);
   } else if (CvHeader(st, blk)) {
     const uint8_t type = buf[dbformat::kBlockTypeOffset];
     if (type == dbformat::kTypeData || type == dbformat::kTypeDirectory) {
@@ -56,18 +59,21 @@ void TakeBoundaryBytes(const OrderflipRun& st, const uint8_t* plain, uint8_t* ou
   }
 }
 
-bool ConversionOnlyReverses(const OrderflipRun& st, uint32_t blk, const uint8_t* plain) {
+bool RebuildsFromSectors(const OrderflipRun& st, uint32_t blk, const uint8_t* plain) {
   if (blk < 2) return false;
   const dbformat::BlockPlace place = dbformat::ClassifyBlock(blk, *st.sizes);
   if (place == dbformat::BlockPlace::kMap || place == dbformat::BlockPlace::kMapArea) return true;
-  const uint8_t type = plain[dbformat::kBlockTypeOffset];
-  return type != dbformat::kTypeBigString && type != dbformat::kTypeMirrorInfo;
+  return plain[dbformat::kBlockTypeOffset] != dbformat::kTypeMirrorInfo;
 }
 
-void RebuildMixedBlock(OrderflipRun& st, uint32_t blk, const uint8_t* mixed,
-                       const bool* before_sector, const uint8_t* boundary, uint8_t* before_out,
-                       uint8_t* after_out) {
+bool RebuildMixedBlock(OrderflipRun& st, uint32_t blk, const uint8_t* mixed,
+                       const bool* before_sector, const uint8_t* boundary, const BigStringNote* big,
+                       uint8_t* before_out, uint8_t* after_out) {
   const size_t size = st.BlkSiz;
+  const bool big_string =
+      dbformat::ClassifyBlock(blk, *st.sizes) == dbformat::BlockPlace::kOrdinary &&
+      mixed[dbformat::kBlockTypeOffset] == dbformat::kTypeBigString;
+  if (big_string && big == nullptr) return false;
   const size_t after = KnownAfter(st);
   const size_t width = kBefore + after;
   // The kept bytes where they stand in the block.
@@ -86,7 +92,7 @@ void RebuildMixedBlock(OrderflipRun& st, uint32_t blk, const uint8_t* mixed,
   bool flipped[OF_MAX_BLOCK / kSector];
   for (size_t i = 0; i < size / kSector; ++i) flipped[i] = !before_sector[i];
   const dbformat::MixedOrder view{kSector, flipped, known.data(), after};
-  ConvertAlone(st, blk, work.data(), &view);
+  ConvertAlone(st, blk, work.data(), &view, big);
   // Before: the sectors that hold it as they are, the others as the walk
   // turned them back, and the kept bytes over every boundary.
   for (size_t i = 0; i < size / kSector; ++i) {
@@ -96,6 +102,9 @@ void RebuildMixedBlock(OrderflipRun& st, uint32_t blk, const uint8_t* mixed,
   for (size_t b = kSector; b < size; b += kSector) {
     std::memcpy(before_out + b - kBefore, known.data() + b - kBefore, width);
   }
+  // The one byte a conversion sets rather than reverses.
+  if (big_string) before_out[dbformat::kBigStringMarkerOffset] = big->marker;
   std::memcpy(after_out, before_out, size);
-  ConvertAlone(st, blk, after_out, nullptr);
+  ConvertAlone(st, blk, after_out, nullptr, big);
+  return true;
 }

@@ -10,7 +10,8 @@
 // it follows the block's true layout; and reversing a field is its own
 // inverse, so the same walk turns the converted sectors back while it turns
 // the others forward. This holds only for blocks whose conversion does
-// nothing but reverse fields in place (ConversionOnlyReverses).
+// nothing but reverse fields in place, and sets the mark of a big string
+// block, which the run notes (RebuildsFromSectors).
 #ifndef ZAN_TOOLS_ORDERFLIP_MIXED_BLOCK_H_
 #define ZAN_TOOLS_ORDERFLIP_MIXED_BLOCK_H_
 
@@ -29,21 +30,29 @@ size_t BoundaryBytesSize(const OrderflipRun& st);
 // to `out` (BoundaryBytesSize bytes).
 void TakeBoundaryBytes(const OrderflipRun& st, const uint8_t* plain, uint8_t* out);
 
-// Whether the conversion of block `blk` (in clear at `plain`, before its
-// conversion) only reverses fields in place. The label, mirror information
-// and big string blocks change bytes besides, and cannot be worked out by
-// RebuildMixedBlock.
-bool ConversionOnlyReverses(const OrderflipRun& st, uint32_t blk, const uint8_t* plain);
+// Whether block `blk` (in clear at `plain`, before its conversion) can be
+// worked out by RebuildMixedBlock: its conversion only reverses fields in
+// place, but for the mark of a big string block, which the run notes. The
+// label and mirror information blocks change more, and are kept whole.
+bool RebuildsFromSectors(const OrderflipRun& st, uint32_t blk, const uint8_t* plain);
+
+// What the run noted of a big string block it converted: its mark before,
+// and whether its characters are 16-bit.
+struct BigStringNote {
+  uint8_t marker = 0;
+  int wide = 0;
+};
 
 // Works out block `blk` before and after its conversion into `before_out`
 // and `after_out` (in clear), from `mixed`, the block in clear as it stands
 // (an encrypted one decrypted as one chain), whose sector i holds the state
-// before when before_sector[i]; `boundary` as TakeBoundaryBytes gave it.
-// Neither reports nor touches anything beyond the block. The results are
-// right only when the inputs are: the caller checks them against the
-// block's sector prints.
-void RebuildMixedBlock(OrderflipRun& st, uint32_t blk, const uint8_t* mixed,
-                       const bool* before_sector, const uint8_t* boundary, uint8_t* before_out,
-                       uint8_t* after_out);
+// before when before_sector[i]; `boundary` as TakeBoundaryBytes gave it;
+// `big`, the note of a big string block (null for other blocks). Neither
+// reports nor touches anything beyond the block. The results are right
+// only when the inputs are: the caller checks them against the block's
+// sector prints. False for a big string block without its note.
+bool RebuildMixedBlock(OrderflipRun& st, uint32_t blk, const uint8_t* mixed,
+                       const bool* before_sector, const uint8_t* boundary, const BigStringNote* big,
+                       uint8_t* before_out, uint8_t* after_out);
 
 #endif  // ZAN_TOOLS_ORDERFLIP_MIXED_BLOCK_H_

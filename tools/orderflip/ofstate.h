@@ -4,6 +4,7 @@
 #ifndef ZAN_TOOLS_ORDERFLIP_OFSTATE_H_
 #define ZAN_TOOLS_ORDERFLIP_OFSTATE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -42,6 +43,11 @@ struct Status {
 // rewritten); `out` holds each block's current content in clear: as read
 // (decrypted) until the block is converted, then converted. Encryption
 // happens just before the write.
+// Windows in the block loop's ring: one converted, one read meanwhile, and
+// the rest sealed and waiting to be written (with prints, their record
+// entries are made durable together).
+inline constexpr size_t kWindows = 6;
+
 struct BlockWindow {
   uint32_t first = 0;   // number of the block in slot 0
   uint32_t wanted = 0;  // blocks asked for (slots in use)
@@ -74,10 +80,24 @@ struct BlockWindow {
   std::vector<Behind> behind;
   // With writes guarded by sector prints: per slot, the bytes around its
   // inner sector boundaries before its conversion (mixed_block.h), and 1
-  // when its conversion does more than reverse fields, so that the record
-  // keeps it whole instead.
+  // when it cannot be worked out from its sectors, so that the record keeps
+  // it whole instead.
   std::vector<uint8_t> boundary;
   std::vector<uint8_t> whole;
+  // And the prints of each sector of its blocks as read and as to be
+  // written, taken while the bytes are fresh in the cache (the reading
+  // thread takes the first, the loop the second once the window is sealed).
+  std::vector<uint32_t> before_prints;
+  std::vector<uint32_t> after_prints;
+  bool take_prints = false;  // set when the read is handed over
+  // The window's turn in the block loop (1 for the first window of a pass),
+  // set when it is handed over to be written; and, with prints, whether the
+  // write of an earlier window made its record entries durable already (a
+  // window whose turn comes is written without a sync of its own when the
+  // windows after it are sealed by then). `committed` is touched only by
+  // the task that writes windows while the window is handed over.
+  uint64_t turn = 0;
+  mutable bool committed = false;
 
   bool Holds(uint32_t blk) const { return held && blk >= first && blk - first < count; }
 };
@@ -153,8 +173,11 @@ struct OrderflipRun {
   // ---- The block loop ----
   // Three windows in turn: one converted (`win`), one written and one read
   // meanwhile, each on a thread of its own (none on a single processor).
-  BlockWindow windows[3];
+  BlockWindow windows[kWindows];
   BlockWindow* win = &windows[0];
+  // The turn of the last window sealed and handed over to be written:
+  // windows up to it may have their record entries made durable together.
+  std::atomic<uint64_t> sealed_turn{0};
   std::unique_ptr<IoThread> reader;
   std::unique_ptr<IoThread> writer;
   // Set by the first write of a window that fails: no later window is

@@ -471,6 +471,7 @@ void PostRead(OrderflipRun& st, BlockWindow* w, uint32_t first) {
   w->stored_reported = false;
   w->notes.clear();
   w->behind.clear();
+  w->take_prints = Printing(st);
   auto task = [&st, w, first] { WindowRead(st, *w, first); };
   if (st.reader) {
     w->read_ticket = st.reader->Post(task);
@@ -503,17 +504,19 @@ void PostStore(OrderflipRun& st, BlockWindow* w) {
 // The block loop over windows in turn: while one window is converted, the
 // next is read and the one before is written.
 Status ConvertFile(OrderflipRun& st) {
-  BlockWindow* ring[3] = {&st.windows[0], &st.windows[1], &st.windows[2]};
   if (st.loop_first > st.loop_last) return Status::Ok();
-  PostRead(st, ring[0], st.loop_first);
+  auto ring = [&st](size_t k) { return &st.windows[k % kWindows]; };
+  st.sealed_turn.store(0, std::memory_order_relaxed);
+  PostRead(st, ring(0), st.loop_first);
   uint64_t first = st.loop_first;
   for (size_t k = 0; first <= st.loop_last; ++k) {
-    BlockWindow* cur = ring[k % 3];
+    BlockWindow* cur = ring(k);
     if (st.reader) st.reader->WaitFor(cur->read_ticket);
     const uint64_t next = first + cur->wanted;
     if (next <= st.loop_last) {
-      // The window to read into was written two turns ago.
-      BlockWindow* ahead = ring[(k + 1) % 3];
+      // The window to read into was handed over to be written kWindows - 1
+      // turns ago.
+      BlockWindow* ahead = ring(k + 1);
       if (st.writer && ahead->store_ticket != 0) st.writer->WaitFor(ahead->store_ticket);
       if (!ahead->stored.ok) {
         ahead->stored_reported = true;
@@ -523,13 +526,17 @@ Status ConvertFile(OrderflipRun& st) {
     }
     st.win = cur;
     WindowDecrypt(st, *cur);
-    if (!st.dry && st.guard && st.guard->UsesPrints()) WindowTakeBoundaries(st, *cur);
+    if (Printing(st)) WindowTakeBoundaries(st, *cur);
     Status s = ConvertWindow(st);
     if (!s.ok) return s;
     if (st.dry) {
       cur->held = false;
     } else {
       WindowSeal(st, *cur);
+      if (Printing(st)) WindowTakeAfterPrints(st, *cur);
+      cur->turn = k + 1;
+      cur->committed = false;
+      st.sealed_turn.store(k + 1, std::memory_order_release);
       PostStore(st, cur);
     }
     first = next;
@@ -666,7 +673,7 @@ Status RunRecovery(OrderflipRun& st, Recovery action) {
   const bool printed = slot.prints_end > slot.done;
   st.BlkSiz = static_cast<uint32_t>(unit);
   st.lastblk = static_cast<uint32_t>(id.data_end / unit);
-  Status s = printed ? RestorePrinted(st, true) : Status::Ok();
+  Status s = printed ? RestorePrinted(st, true, notes) : Status::Ok();
   if (s.ok) s = RestoreBatch(st, notes);
   if (!s.ok) return s;
   notes.stored.clear();
@@ -676,7 +683,7 @@ Status RunRecovery(OrderflipRun& st, Recovery action) {
   if (printed) {
     const int srcbig = st.srcbig;
     st.srcbig = to_big ? 0 : 1;
-    s = RestorePrinted(st, false);
+    s = RestorePrinted(st, false, notes);
     st.srcbig = srcbig;
     if (!s.ok) return s;
   }

@@ -426,7 +426,7 @@ void EncodeWriteExtra(const OrderflipRun& st, const BlockWindow& w, size_t lo, s
   }
 }
 
-Status RestorePrinted(OrderflipRun& st, bool whole_only) {
+Status RestorePrinted(OrderflipRun& st, bool whole_only, const UndoNotes& notes) {
   const ProgressFile& record = *st.record;
   const size_t size = st.BlkSiz;
   const size_t sectors = size / dbformat::kPrintSector;
@@ -485,9 +485,16 @@ Status RestorePrinted(OrderflipRun& st, bool whole_only) {
       if (st.encrypted && blk > 1) DecryptBlockInPlace(st, mixed.data(), blk);
       std::copy(is_before, is_before + sectors, before_sector.get());
       const size_t index = (at - chunk.offset) / size;
-      RebuildMixedBlock(st, blk, mixed.data(), before_sector.get(),
-                        extra.boundary + index * BoundaryBytesSize(st), before.data(),
-                        after.data());
+      BigStringNote big;
+      const auto noted = notes.big.find(blk);
+      if (noted != notes.big.end()) big = {noted->second.marker, noted->second.wide};
+      if (!RebuildMixedBlock(st, blk, mixed.data(), before_sector.get(),
+                             extra.boundary + index * BoundaryBytesSize(st),
+                             noted != notes.big.end() ? &big : nullptr, before.data(),
+                             after.data())) {
+        *fail = "the record holds no note of big string block " + std::to_string(blk);
+        return false;
+      }
       if (st.encrypted && blk > 1) {
         EncryptBlockInPlace(st, before.data(), blk);
         EncryptBlockInPlace(st, after.data(), blk);

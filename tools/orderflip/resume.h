@@ -122,10 +122,10 @@ void EncodeWriteExtra(const OrderflipRun& st, const BlockWindow& w, size_t lo, s
 // file was last synced, and makes them durable. `whole_only`: the blocks
 // written behind their window and those the record kept whole, which
 // needs no key (the label among them); otherwise every other block, worked
-// out from its sectors (mixed_block.h) with the database key and checked
-// against its prints. st.srcbig must be the order of the blocks before
-// that pass.
-Status RestorePrinted(OrderflipRun& st, bool whole_only);
+// out from its sectors (mixed_block.h) with the database key, the marks of
+// the big string blocks in `notes`, and checked against its prints.
+// st.srcbig must be the order of the blocks before that pass.
+Status RestorePrinted(OrderflipRun& st, bool whole_only, const UndoNotes& notes);
 
 // The lines -check prints about a record beside `name` (nothing when there
 // is none); true when one is there.

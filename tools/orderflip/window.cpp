@@ -16,6 +16,7 @@
 #include "mixed_block.h"
 #include "print_notes.h"
 #include "resume.h"
+#include "sector_print.h"
 #include "workers.h"
 
 namespace {
@@ -81,6 +82,63 @@ bool WriteStretch(const OrderflipRun& st, const BlockWindow& w, size_t lo, size_
   return false;
 }
 
+// What the guard takes for the write of a window with prints: the chunk
+// carries the blocks behind and the bytes each block's rebuilding needs; a
+// block whose conversion does more than reverse fields is kept whole.
+struct PrintedPlan {
+  std::unique_ptr<bool[]> keep;
+  std::vector<uint8_t> extra;
+  dbformat::BatchGuard::PlannedWrite write;
+};
+
+void PlanPrintedWrite(const OrderflipRun& st, const BlockWindow& w, PrintedPlan* plan) {
+  size_t lo, hi;
+  Span(w, &lo, &hi);
+  const size_t per_block = st.BlkSiz / dbformat::kPrintSector;
+  plan->keep.reset(new bool[(hi - lo) * per_block]);
+  for (size_t i = lo; i < hi; ++i) {
+    std::fill_n(plan->keep.get() + (i - lo) * per_block, per_block, w.write[i] && w.whole[i] != 0);
+  }
+  EncodeWriteExtra(st, w, lo, hi, &plan->extra);
+  dbformat::BatchGuard::PlannedWrite& p = plan->write;
+  p.offset = static_cast<uint64_t>(w.first - 1 + lo) * st.BlkSiz;
+  p.len = static_cast<uint64_t>(hi - lo) * st.BlkSiz;
+  p.write.original = InSlot(st, w, lo);
+  p.write.written = OutSlot(st, w, lo);
+  p.write.before_prints = w.before_prints.data() + lo * per_block;
+  p.write.after_prints = w.after_prints.data() + lo * per_block;
+  p.write.keep_whole = plan->keep.get();
+  p.write.extra = plan->extra.data();
+  p.write.extra_len = plan->extra.size();
+}
+
+// Makes the record entries of window `w` durable, with those of the windows
+// after it that are sealed by now (one sync of the record for all: each
+// sync costs a disk flush, and the file is written a window at a time).
+bool GuardWithPrints(const OrderflipRun& st, const BlockWindow& w, std::string* why) {
+  std::vector<const BlockWindow*> group{&w};
+  const uint64_t sealed = st.sealed_turn.load(std::memory_order_acquire);
+  for (uint64_t t = w.turn + 1; t <= sealed && group.size() + 1 < kWindows; ++t) {
+    const BlockWindow& next = st.windows[(t - 1) % kWindows];
+    size_t lo, hi;
+    Span(next, &lo, &hi);
+    if (next.turn != t || (lo == hi && next.behind.empty())) break;
+    group.push_back(&next);
+  }
+  std::vector<PrintedPlan> plans(group.size());
+  std::vector<dbformat::BatchGuard::PlannedWrite> writes;
+  for (size_t i = 0; i < group.size(); ++i) {
+    PlanPrintedWrite(st, *group[i], &plans[i]);
+    writes.push_back(plans[i].write);
+    if (!st.record->AppendNotes(group[i]->notes.data(), group[i]->notes.size(), why)) {
+      return false;
+    }
+  }
+  if (!st.guard->BeforeWrites(writes.data(), writes.size(), why)) return false;
+  for (size_t i = 1; i < group.size(); ++i) group[i]->committed = true;
+  return true;
+}
+
 Status WriteFailure(const OrderflipRun& st, uint32_t b) {
   const std::string error = cve_strerror();
   if (b == 1) return Status::Fail("\r\nWrite of label block failed. %s\r\n", error.c_str());
@@ -124,6 +182,10 @@ void WindowRead(const OrderflipRun& st, BlockWindow& w, uint32_t first) {
   errno = 0;
   const size_t got = read_at(st.frw, w.in, len, static_cast<off_t>(first - 1) * st.BlkSiz);
   w.read_errno = got < len ? errno : 0;
+  if (w.take_prints) {
+    w.before_prints.resize(len / dbformat::kPrintSector);
+    dbformat::SectorPrints(w.in, got / st.BlkSiz * st.BlkSiz, w.before_prints.data());
+  }
   w.count = static_cast<uint32_t>(got / st.BlkSiz);
   std::fill(w.write.begin(), w.write.begin() + w.wanted, 0);
   w.held = true;
@@ -147,6 +209,15 @@ void WindowDecrypt(OrderflipRun& st, BlockWindow& w) {
   });
 }
 
+void WindowTakeAfterPrints(const OrderflipRun& st, BlockWindow& w) {
+  size_t lo, hi;
+  Span(w, &lo, &hi);
+  w.after_prints.resize(static_cast<size_t>(w.slots) * st.BlkSiz / dbformat::kPrintSector);
+  const size_t per_block = st.BlkSiz / dbformat::kPrintSector;
+  dbformat::SectorPrints(OutSlot(st, w, lo), (hi - lo) * st.BlkSiz,
+                         w.after_prints.data() + lo * per_block);
+}
+
 void WindowTakeBoundaries(const OrderflipRun& st, BlockWindow& w) {
   const size_t width = BoundaryBytesSize(st);
   w.boundary.resize(static_cast<size_t>(w.slots) * width);
@@ -154,7 +225,7 @@ void WindowTakeBoundaries(const OrderflipRun& st, BlockWindow& w) {
   for (uint32_t i = 0; i < w.count; ++i) {
     const unsigned char* plain = OutSlot(st, w, i);
     TakeBoundaryBytes(st, plain, w.boundary.data() + i * width);
-    w.whole[i] = ConversionOnlyReverses(st, w.first + i, plain) ? 0 : 1;
+    w.whole[i] = RebuildsFromSectors(st, w.first + i, plain) ? 0 : 1;
   }
 }
 
@@ -212,38 +283,24 @@ Status WindowWrite(const OrderflipRun& st, BlockWindow& w) {
   const uint64_t span_at = static_cast<uint64_t>(w.first - 1 + lo) * st.BlkSiz;
   const uint64_t span_len = static_cast<uint64_t>(hi - lo) * st.BlkSiz;
   if (st.guard) {
-    const bool prints = st.guard->UsesPrints();
-    dbformat::BatchGuard::GuardedWrite write{InSlot(st, w, lo)};
-    // With prints, the chunk of the write carries the blocks behind and the
-    // bytes each block's rebuilding needs; a block whose conversion does
-    // more than reverse fields is kept whole. Otherwise the stored blocks
-    // go in a chunk of their own: once this batch is on disk a compaction
-    // drops it unread.
-    std::vector<uint8_t> stored;
-    std::unique_ptr<bool[]> keep;
-    if (prints) {
-      const size_t sectors = st.BlkSiz / dbformat::kPrintSector;
-      keep.reset(new bool[(hi - lo) * sectors]);
-      for (size_t i = lo; i < hi; ++i) {
-        std::fill_n(keep.get() + (i - lo) * sectors, sectors, w.write[i] && w.whole[i] != 0);
-      }
-      EncodeWriteExtra(st, w, lo, hi, &stored);
-      write.written = OutSlot(st, w, lo);
-      write.keep_whole = keep.get();
-      write.extra = stored.data();
-      write.extra_len = stored.size();
+    std::string why;
+    bool ok = true;
+    if (st.guard->UsesPrints()) {
+      ok = w.committed || GuardWithPrints(st, w, &why);
     } else {
+      // The stored blocks in a chunk of their own: once this batch is on
+      // disk a compaction drops it unread.
+      std::vector<uint8_t> stored;
       for (const BlockWindow::Behind& b : w.behind) {
         NoteStoredBlock(&stored, st.record->current().sequence + 1, b.blk, b.stored.data(),
                         b.stored.size());
       }
+      ok = CompactNotesWhenDue(st, &why) &&
+           st.record->AppendNotes(
+               {{w.notes.data(), w.notes.size()}, {stored.data(), stored.size()}}, &why) &&
+           st.guard->BeforeWrite(span_at, span_len, InSlot(st, w, lo), &why);
     }
-    std::string why;
-    if ((!prints && !CompactNotesWhenDue(st, &why)) ||
-        !st.record->AppendNotes(
-            {{w.notes.data(), w.notes.size()}, {stored.data(), prints ? 0 : stored.size()}},
-            &why) ||
-        !st.guard->BeforeWrite(span_at, span_len, write, &why)) {
+    if (!ok) {
       if (why.rfind("progress record", 0) != 0) why = "progress record: " + why;
       return Status::Fail(
           "\r\nError protecting block %d: %s\r\nBlocks %d to %d stay in the "

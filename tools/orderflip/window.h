@@ -30,6 +30,15 @@ void WindowDecrypt(OrderflipRun& st, BlockWindow& w);
 // boundary and whole).
 void WindowTakeBoundaries(const OrderflipRun& st, BlockWindow& w);
 
+// Whether the run guards its writes with prints (and takes what they need).
+inline bool Printing(const OrderflipRun& st) {
+  return !st.dry && st.guard && st.guard->UsesPrints();
+}
+
+// After the window is sealed, when the record guards writes with prints:
+// the prints of the blocks to be written (BlockWindow::after_prints).
+void WindowTakeAfterPrints(const OrderflipRun& st, BlockWindow& w);
+
 // The slot of block `blk` in the window being converted, which holds it.
 unsigned char* WindowSlot(const OrderflipRun& st, uint32_t blk);
 

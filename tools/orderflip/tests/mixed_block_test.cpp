@@ -1,7 +1,7 @@
 // Working out a block that a crash left half converted, sector by sector,
-// on the blocks of a generated database: for every kind of block whose
-// conversion only reverses fields, and many mixes of sectors, both states
-// come back exactly, plain and encrypted.
+// on the blocks of a generated database: for every kind of block that can
+// be worked out so (all but the label and the mirror information block), and
+// many mixes of sectors, both states come back exactly, plain and encrypted.
 #include "mixed_block.h"
 
 #include <gtest/gtest.h>
@@ -94,10 +94,13 @@ bool Rebuilds(Fixture& f, uint32_t blk, uint32_t mask, bool without_boundary = f
   const std::vector<uint8_t> x = Mixed(f, blk, mask);
   bool before_sector[OF_MAX_BLOCK / kSector];
   for (size_t i = 0; i < st.BlkSiz / kSector; ++i) before_sector[i] = (mask >> i) & 1;
+  // A big string block's note, as the run takes it.
+  const bool big_string = f.db->Kind(blk) == dbgen::BlockKind::kBigString;
+  const BigStringNote big{kBefore.big_string_marker, f.db->BigStringWide(blk) ? 1 : 0};
   std::vector<uint8_t> got_before(st.BlkSiz), got_after(st.BlkSiz);
-  RebuildMixedBlock(st, blk, x.data(), before_sector, boundary.data(), got_before.data(),
-                    got_after.data());
-  return got_before == before && got_after == after;
+  return RebuildMixedBlock(st, blk, x.data(), before_sector, boundary.data(),
+                           big_string ? &big : nullptr, got_before.data(), got_after.data()) &&
+         got_before == before && got_after == after;
 }
 
 TEST(MixedBlock, BothStatesComeBackFromAnyMixOfSectors) {
@@ -106,17 +109,18 @@ TEST(MixedBlock, BothStatesComeBackFromAnyMixOfSectors) {
     Fixture f = Make(encrypted);
     const size_t sectors = f.st->BlkSiz / kSector;
     int blocks = 0;
+    int big_strings = 0;
     int boundary_needed = 0;
     for (uint32_t blk = 1; blk <= f.db->last_block(); ++blk) {
       const dbgen::BlockKind kind = f.db->Kind(blk);
       if (!f.db->Converted(blk)) continue;
       const std::vector<uint8_t> plain = f.db->PlainBlock(blk, kBefore);
-      const bool reverses = kind != dbgen::BlockKind::kLabel && kind != dbgen::BlockKind::kMirror &&
-                            kind != dbgen::BlockKind::kBigString;
-      ASSERT_EQ(ConversionOnlyReverses(*f.st, blk, plain.data()), reverses)
+      const bool rebuilds = kind != dbgen::BlockKind::kLabel && kind != dbgen::BlockKind::kMirror;
+      ASSERT_EQ(RebuildsFromSectors(*f.st, blk, plain.data()), rebuilds)
           << "block " << blk << " (" << dbgen::BlockKindName(kind) << ")";
-      if (!reverses) continue;
+      if (!rebuilds) continue;
       ++blocks;
+      if (kind == dbgen::BlockKind::kBigString) ++big_strings;
       for (uint32_t mask : Masks(sectors)) {
         ASSERT_TRUE(Rebuilds(f, blk, mask)) << "block " << blk << " (" << dbgen::BlockKindName(kind)
                                             << "), sectors before 0x" << std::hex << mask;
@@ -126,6 +130,7 @@ TEST(MixedBlock, BothStatesComeBackFromAnyMixOfSectors) {
       }
     }
     EXPECT_GT(blocks, 100);
+    EXPECT_GT(big_strings, 0);
     // The database has fields across sector boundaries: without the kept
     // bytes some mixes come out wrong.
     EXPECT_GT(boundary_needed, 0);
