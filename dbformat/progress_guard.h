@@ -75,6 +75,10 @@ class BatchGuard {
     sync_every_ = sync_every;
   }
   bool UsesPrints() const { return prints_; }
+  // With prints: whether the next write's BeforeWrite (or BeforeWrites)
+  // syncs the file first, and so takes every write before it as durable:
+  // a caller whose writes run elsewhere must have them done by then.
+  bool SyncDueNext() const { return prints_ && SyncDue(); }
 
   // For a caller whose own entries share the record's notes with the
   // prints: the length of its entry at the start of `len` bytes (0 when

@@ -286,7 +286,13 @@ Status WindowWrite(const OrderflipRun& st, BlockWindow& w) {
     std::string why;
     bool ok = true;
     if (st.guard->UsesPrints()) {
-      ok = w.committed || GuardWithPrints(st, w, &why);
+      if (st.recorder) {
+        st.recorder->WaitFor(w.commit_ticket);
+      } else {
+        WindowCommit(st, w);
+      }
+      ok = !w.commit_failed;
+      why = w.commit_why;
     } else {
       // The stored blocks in a chunk of their own: once this batch is on
       // disk a compaction drops it unread.
@@ -337,8 +343,28 @@ Status WindowWrite(const OrderflipRun& st, BlockWindow& w) {
   return CheckFileEnd(st, static_cast<uint64_t>(st.lastblk) * st.BlkSiz);
 }
 
+void WindowCommit(const OrderflipRun& st, BlockWindow& w) {
+  w.commit_failed = false;
+  if (w.committed) return;
+  size_t lo, hi;
+  Span(w, &lo, &hi);
+  if (lo == hi && w.behind.empty()) return;
+  // A sync of the file takes every earlier window as written. Otherwise the
+  // entries need to be durable only once the window before is being
+  // written: by then more windows may be sealed, to go with this one.
+  if (st.writer) {
+    st.writer->WaitFor(st.guard->SyncDueNext() ? w.prior_store_ticket : w.second_store_ticket);
+  }
+  std::string why;
+  if (!GuardWithPrints(st, w, &why)) {
+    w.commit_failed = true;
+    w.commit_why = why;
+  }
+}
+
 Status WindowsSettle(OrderflipRun& st) {
   if (st.reader) st.reader->WaitAll();
+  if (st.recorder) st.recorder->WaitAll();
   if (st.writer) st.writer->WaitAll();
   for (BlockWindow& w : st.windows) {
     if (!w.stored.ok && !w.stored_reported) {
