@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "print_notes.h"
+
 namespace {
 
 TEST(UndoNotes, KeepOnlyTheStoredBlocksOfTheBatchInFlight) {
@@ -65,6 +67,45 @@ TEST(UndoNotes, LiveNotesAreAllButTheStoredBlocksOfDurableBatches) {
   kept.clear();
   KeepLiveNotes(notes.data(), notes.size(), 7, &kept);
   EXPECT_EQ(kept, expected);
+}
+
+// With writes guarded by prints, the guard's chunks share the notes with
+// the run's own entries (a compaction gathers both into one chunk): each
+// side passes over the other's.
+TEST(UndoNotes, PrintChunksAmongTheNotesArePassedOver) {
+  const std::vector<uint8_t> before(1024, 0x11), after(1024, 0x22), extra(40, 0x33);
+  const bool keep_whole[2] = {false, true};
+  std::vector<uint8_t> notes, print;
+  NoteBigString(&notes, 40, 0x00, 1);
+  const size_t first = notes.size();
+  dbformat::EncodePrintChunk(4096, before.data(), after.data(), before.size(), &print, nullptr,
+                             nullptr, keep_whole, extra.data(), extra.size());
+  notes.insert(notes.end(), print.begin(), print.end());
+  NoteLeftAlone(&notes, 50);
+
+  EXPECT_EQ(NoteLength(notes.data(), notes.size()), first);
+  EXPECT_EQ(NoteLength(notes.data() + first, notes.size() - first), print.size());
+  EXPECT_EQ(NoteLength(notes.data() + first, print.size() - 1), 0u) << "a chunk cut short";
+  UndoNotes parsed;
+  ASSERT_TRUE(ParseUndoNotes(notes.data(), notes.size(), 4096, 7, &parsed));
+  EXPECT_EQ(parsed.big.count(40), 1u);
+  EXPECT_EQ(parsed.left_alone.count(50), 1u);
+  std::vector<uint8_t> kept;
+  KeepLiveNotes(notes.data(), notes.size(), 7, &kept);
+  EXPECT_EQ(kept, notes);
+
+  // The chunk itself: the sector asked for kept whole, and the writer's
+  // bytes.
+  dbformat::PrintChunk chunk;
+  size_t used = 0;
+  ASSERT_EQ(dbformat::DecodePrintChunk(print.data(), print.size(), 1024, &chunk, &used),
+            dbformat::PrintDecode::kOk);
+  EXPECT_EQ(used, print.size());
+  EXPECT_EQ(chunk.kept_index, std::vector<uint32_t>{1});
+  EXPECT_EQ(chunk.extra, extra);
+  EXPECT_EQ(dbformat::ClassifySector(chunk, 1, before.data() + 512),
+            dbformat::SectorState::kBefore);
+  EXPECT_EQ(dbformat::ClassifySector(chunk, 1, after.data() + 512), dbformat::SectorState::kAfter);
 }
 
 }  // namespace
