@@ -1,5 +1,6 @@
 #include "print_restore.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,6 +199,15 @@ uint64_t PrintedAfterUpTo(int fd, const ProgressFile& record, const CallerEntryL
   };
   std::string why;
   VisitPrintedUnits(fd, record, extend, &why, caller);
+  return up_to;
+}
+
+uint64_t PrintedAfterUpTo(const char* path, const ProgressFile& record,
+                          const CallerEntryLength& caller) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return record.current().done;
+  const uint64_t up_to = PrintedAfterUpTo(fd, record, caller);
+  close(fd);
   return up_to;
 }
 

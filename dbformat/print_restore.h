@@ -70,6 +70,10 @@ bool RestoreBeforePrints(int fd, const ProgressFile& record, const UnitState& be
 // any failure).
 uint64_t PrintedAfterUpTo(int fd, const ProgressFile& record,
                           const CallerEntryLength& caller = nullptr);
+// The same for the file at `path`, opened read-only for it (`done` when it
+// cannot be opened).
+uint64_t PrintedAfterUpTo(const char* path, const ProgressFile& record,
+                          const CallerEntryLength& caller = nullptr);
 
 }  // namespace dbformat
 

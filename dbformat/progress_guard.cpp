@@ -10,9 +10,8 @@
 
 namespace dbformat {
 
-bool BatchGuard::Fits(uint64_t offset, uint64_t len, std::string* why) const {
-  if (len > record_->identity().batch_max || offset < last_offset_ + last_length_ ||
-      offset + len > end_) {
+bool BatchGuard::Fits(uint64_t offset, uint64_t len, uint64_t after, std::string* why) const {
+  if (len > record_->identity().batch_max || offset < after || offset + len > end_) {
     *why = "a write outside the protected range";
     return false;
   }
@@ -114,11 +113,9 @@ bool BatchGuard::BeforeWrites(const PlannedWrite* writes, size_t n, std::string*
   uint64_t end = last_offset_ + last_length_;
   for (size_t i = 0; i < n; ++i) {
     const PlannedWrite& w = writes[i];
-    if (w.len > record_->identity().batch_max || w.offset < end || w.offset + w.len > end_) {
-      *why = "a write outside the protected range";
+    if (!Fits(w.offset, w.len, end, why) || !StagePrints(w.offset, w.len, w.write, why)) {
       return false;
     }
-    if (!StagePrints(w.offset, w.len, w.write, why)) return false;
     end = w.offset + w.len;
   }
   return BeforePrintedWrite(writes[0].offset, end - writes[0].offset, false, sync_due, why);

@@ -122,7 +122,12 @@ class BatchGuard {
   bool Finish(std::string* why);
 
  private:
-  bool Fits(uint64_t offset, uint64_t len, std::string* why) const;
+  // Whether a write of [offset, offset + len) may follow writes that end at
+  // `after` (by default, the last batch written).
+  bool Fits(uint64_t offset, uint64_t len, std::string* why) const {
+    return Fits(offset, len, last_offset_ + last_length_, why);
+  }
+  bool Fits(uint64_t offset, uint64_t len, uint64_t after, std::string* why) const;
   ProgressSlot SlotFor(uint64_t offset, uint64_t len) const;
   bool StagePrints(uint64_t offset, uint64_t len, const GuardedWrite& write, std::string* why);
   bool SyncDue() const;

@@ -1,6 +1,5 @@
 #include "recovery.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -387,13 +386,7 @@ void report_pending_record(const char* name, std::FILE* out) {
   const char* units =
       (record.identity().operation & 0xF0) == kRecordJournal ? "journal blocks" : "blocks";
   std::fprintf(out, "Warning: a progress record is pending: ");
-  uint64_t reached = record.current().done;
-  const int fd = open(name, O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    reached = dbformat::PrintedAfterUpTo(fd, record);
-    close(fd);
-  }
-  describe(name, record, units, out, reached);
+  describe(name, record, units, out, dbformat::PrintedAfterUpTo(name, record));
   std::fprintf(out,
                "Complete that run with blockseal -resume, or undo it with blockseal -rollback.\n");
 }

@@ -39,8 +39,8 @@ bool RebuildsFromSectors(const OrderflipRun& st, uint32_t blk, const uint8_t* pl
 // What the run noted of a big string block it converted: its mark before,
 // and whether its characters are 16-bit.
 struct BigStringNote {
-  uint8_t marker = 0;
-  int wide = 0;
+  uint8_t marker = 0;  // before the conversion
+  uint8_t wide = 0;    // 16-bit characters, as the conversion took them
 };
 
 // Works out block `blk` before and after its conversion into `before_out`

@@ -1,6 +1,5 @@
 #include "resume.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,11 +67,11 @@ bool ReadNote(dbformat::ByteReader* r, Note* n) {
 
 const char* OrderText(bool big) { return big ? "big-endian" : "little-endian"; }
 
-// "converting it to big-endian; 40 of 120 blocks had been converted". A
-// conversion whose writes prints guard counts the blocks the file (open as
-// `fd`, or -1) shows converted: its record's position is that of the last
-// sync.
-std::string Describe(const ProgressFile& record, int fd) {
+// "converting it to big-endian; 40 of 120 blocks had been converted", the
+// run having come up to `reached` (dbformat::PrintedAfterUpTo: a conversion
+// whose writes prints guard counts the blocks the file shows converted, as
+// its record's position is that of the last sync).
+std::string Describe(const ProgressFile& record, uint64_t reached) {
   const ProgressIdentity& id = record.identity();
   const dbformat::ProgressSlot& s = record.current();
   const uint64_t unit = id.unit_size;
@@ -87,9 +86,8 @@ std::string Describe(const ProgressFile& record, int fd) {
     text += "it was being rolled back: " + std::to_string(s.done / unit) + " of the " +
             std::to_string(s.limit / unit) + " blocks it had converted are restored";
   } else {
-    const uint64_t done = fd >= 0 ? dbformat::PrintedAfterUpTo(fd, record, NoteLength) : s.done;
-    text +=
-        std::to_string(done / unit) + " of " + std::to_string(total) + " blocks had been converted";
+    text += std::to_string(reached / unit) + " of " + std::to_string(total) +
+            " blocks had been converted";
   }
   return text;
 }
@@ -285,7 +283,8 @@ Recovery ExamineRecord(const OrderflipRun& st, Recovery wanted, ProgressFile* re
   }
   std::printf("%s: an orderflip run that was interrupted left the progress record %s.\r\n",
               st.dbname, path.c_str());
-  std::printf("That run was %s.\r\n", Describe(*record, st.frw).c_str());
+  std::printf("That run was %s.\r\n",
+              Describe(*record, dbformat::PrintedAfterUpTo(st.frw, *record, NoteLength)).c_str());
   Recovery action = wanted;
   if (action == Recovery::kRefuse) {
     if (!isatty(STDIN_FILENO)) {
@@ -400,10 +399,9 @@ bool ReportPendingRecord(const char* name) {
     std::printf("%s\r\n", look.warning.c_str());
     return true;
   }
-  const int fd = open(name, O_RDONLY | O_CLOEXEC);
   std::printf("Warning: a progress record %s is pending: an orderflip run was %s.\r\n",
-              record.path().c_str(), Describe(record, fd).c_str());
-  if (fd >= 0) close(fd);
+              record.path().c_str(),
+              Describe(record, dbformat::PrintedAfterUpTo(name, record, NoteLength)).c_str());
   std::printf("Complete that run with orderflip -resume, or undo it with orderflip -rollback.\r\n");
   return true;
 }
@@ -485,12 +483,10 @@ Status RestorePrinted(OrderflipRun& st, bool whole_only, const UndoNotes& notes)
       if (st.encrypted && blk > 1) DecryptBlockInPlace(st, mixed.data(), blk);
       std::copy(is_before, is_before + sectors, before_sector.get());
       const size_t index = (at - chunk.offset) / size;
-      BigStringNote big;
       const auto noted = notes.big.find(blk);
-      if (noted != notes.big.end()) big = {noted->second.marker, noted->second.wide};
       if (!RebuildMixedBlock(st, blk, mixed.data(), before_sector.get(),
                              extra.boundary + index * BoundaryBytesSize(st),
-                             noted != notes.big.end() ? &big : nullptr, before.data(),
+                             noted != notes.big.end() ? &noted->second : nullptr, before.data(),
                              after.data())) {
         *fail = "the record holds no note of big string block " + std::to_string(blk);
         return false;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mixed_block.h"
 #include "ofstate.h"
 #include "progress_file.h"
 
@@ -24,10 +25,7 @@ inline constexpr uint8_t kOpToLittle = 2;
 // each mirror information block as stored before (a version step is not
 // undone by converting back).
 struct UndoNotes {
-  struct Big {
-    uint8_t marker;  // before the conversion
-    uint8_t wide;    // 16-bit characters, as the conversion took them
-  };
+  using Big = BigStringNote;
   std::map<uint32_t, Big> big;
   std::map<uint32_t, std::vector<uint8_t>> mirror;
   // Big string blocks written with a batch other than their own, as stored

@@ -96,7 +96,8 @@ bool Rebuilds(Fixture& f, uint32_t blk, uint32_t mask, bool without_boundary = f
   for (size_t i = 0; i < st.BlkSiz / kSector; ++i) before_sector[i] = (mask >> i) & 1;
   // A big string block's note, as the run takes it.
   const bool big_string = f.db->Kind(blk) == dbgen::BlockKind::kBigString;
-  const BigStringNote big{kBefore.big_string_marker, f.db->BigStringWide(blk) ? 1 : 0};
+  const BigStringNote big{kBefore.big_string_marker,
+                          static_cast<uint8_t>(f.db->BigStringWide(blk) ? 1 : 0)};
   std::vector<uint8_t> got_before(st.BlkSiz), got_after(st.BlkSiz);
   return RebuildMixedBlock(st, blk, x.data(), before_sector, boundary.data(),
                            big_string ? &big : nullptr, got_before.data(), got_after.data()) &&
