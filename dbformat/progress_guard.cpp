@@ -77,7 +77,7 @@ bool BatchGuard::BeforeWrite(uint64_t offset, uint64_t len, const GuardedWrite& 
     const bool committed = staged && committed_ahead_;
     committed_ahead_ = false;
     if (!staged && !StagePrints(offset, len, write, why)) return false;
-    return BeforePrintedWrite(offset, len, committed, SyncDue(), why);
+    return BeforePrintedWrite(offset, len, committed, why);
   }
   if (!staged) {
     std::string record_why;
@@ -102,14 +102,12 @@ bool BatchGuard::BeforeWrite(uint64_t offset, uint64_t len, const GuardedWrite& 
   return true;
 }
 
-bool BatchGuard::BeforeWrites(const PlannedWrite* writes, size_t n, std::string* why,
-                              bool may_sync_file) {
+bool BatchGuard::BeforeWrites(const PlannedWrite* writes, size_t n, std::string* why) {
   if (n == 0) return true;
   if (!prints_ || staged_ || staged_failed_) {
     *why = "a write outside the protected range";
     return false;
   }
-  const bool sync_due = may_sync_file && SyncDue();
   uint64_t end = last_offset_ + last_length_;
   for (size_t i = 0; i < n; ++i) {
     const PlannedWrite& w = writes[i];
@@ -118,7 +116,7 @@ bool BatchGuard::BeforeWrites(const PlannedWrite* writes, size_t n, std::string*
     }
     end = w.offset + w.len;
   }
-  return BeforePrintedWrite(writes[0].offset, end - writes[0].offset, false, sync_due, why);
+  return BeforePrintedWrite(writes[0].offset, end - writes[0].offset, false, why);
 }
 
 bool BatchGuard::BeforeWriteBehind(uint64_t offset, uint64_t len, const uint8_t* original,
@@ -194,12 +192,11 @@ bool BatchGuard::CommitPrints(uint64_t offset, uint64_t len, std::string* why) {
 // a label, and it is final up to that write), then the state with the
 // write's prints is made current unless Stage did (`committed`). After a
 // sync, the record is written anew without the prints of what is durable.
-// `sync_due`: whether the file is to be synced now.
-bool BatchGuard::BeforePrintedWrite(uint64_t offset, uint64_t len, bool committed, bool sync_due,
+bool BatchGuard::BeforePrintedWrite(uint64_t offset, uint64_t len, bool committed,
                                     std::string* why) {
   const bool first = !started_;
   bool synced_now = false;
-  if (!committed && sync_due) {
+  if (!committed && SyncDue()) {
     if (fdatasync(fd_) != 0) {
       *why = std::string("cannot sync the file: ") + std::strerror(errno);
       return false;

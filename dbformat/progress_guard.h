@@ -55,15 +55,12 @@ class BatchGuard {
   // With prints: BeforeWrite for `n` writes in file order at once, their
   // prints made durable with one sync of the record (the writes may then
   // follow in turn, with no call between them). No Stage may be pending.
-  // Unless `may_sync_file`, a sync of the file that is due waits for a later
-  // call (a caller whose earlier writes may still be going on).
   struct PlannedWrite {
     uint64_t offset = 0;
     uint64_t len = 0;
     GuardedWrite write;
   };
-  bool BeforeWrites(const PlannedWrite* writes, size_t n, std::string* why,
-                    bool may_sync_file = true);
+  bool BeforeWrites(const PlannedWrite* writes, size_t n, std::string* why);
 
   // Guards the writes from now on with prints instead of original bytes,
   // and syncs the file once at least `sync_every` bytes were written since
@@ -78,10 +75,6 @@ class BatchGuard {
     sync_every_ = sync_every;
   }
   bool UsesPrints() const { return prints_; }
-  // With prints: whether the next write's BeforeWrite (or BeforeWrites)
-  // syncs the file first, and so takes every write before it as durable:
-  // a caller whose writes run elsewhere must have them done by then.
-  bool SyncDueNext() const { return prints_ && SyncDue(); }
 
   // For a caller whose own entries share the record's notes with the
   // prints: the length of its entry at the start of `len` bytes (0 when
@@ -132,8 +125,7 @@ class BatchGuard {
   bool StagePrints(uint64_t offset, uint64_t len, const GuardedWrite& write, std::string* why);
   bool SyncDue() const;
   bool CommitPrints(uint64_t offset, uint64_t len, std::string* why);
-  bool BeforePrintedWrite(uint64_t offset, uint64_t len, bool committed, bool sync_due,
-                          std::string* why);
+  bool BeforePrintedWrite(uint64_t offset, uint64_t len, bool committed, std::string* why);
 
   ProgressFile* record_;
   int fd_;

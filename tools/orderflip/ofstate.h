@@ -92,20 +92,12 @@ struct BlockWindow {
   bool take_prints = false;  // set when the read is handed over
   // The window's turn in the block loop (1 for the first window of a pass),
   // set when it is handed over to be written; and, with prints, whether the
-  // write of an earlier window made its record entries durable already (a
-  // window whose turn comes is written without a sync of its own when the
-  // windows after it are sealed by then). `committed` is touched only by
-  // the task that writes windows while the window is handed over.
+  // write of an earlier window made its record entries durable already
+  // (the windows sealed by the time a window is written go with it, in one
+  // sync of the record). `committed` is touched only by the task that
+  // writes windows while the window is handed over.
   uint64_t turn = 0;
   mutable bool committed = false;
-  // With prints, the task that makes its record entries durable (on the
-  // recording thread, when there is one) and its outcome, which the write
-  // waits for.
-  uint64_t commit_ticket = 0;
-  uint64_t prior_store_ticket = 0;   // the write of the window before it
-  uint64_t second_store_ticket = 0;  // and of the one before that
-  bool commit_failed = false;
-  std::string commit_why;
 
   bool Holds(uint32_t blk) const { return held && blk >= first && blk - first < count; }
 };
@@ -188,11 +180,6 @@ struct OrderflipRun {
   std::atomic<uint64_t> sealed_turn{0};
   std::unique_ptr<IoThread> reader;
   std::unique_ptr<IoThread> writer;
-  // With prints, the thread that keeps the progress record: a window's
-  // record entries are made durable there while earlier windows are written.
-  std::unique_ptr<IoThread> recorder;
-  uint64_t last_store_ticket = 0;         // of the last window handed over
-  uint64_t second_last_store_ticket = 0;  // and of the one before it
   // Set by the first write of a window that fails: no later window is
   // written. Touched only by the task that writes windows.
   bool stores_stopped = false;

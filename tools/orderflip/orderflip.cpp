@@ -486,12 +486,6 @@ void PostRead(OrderflipRun& st, BlockWindow* w, uint32_t first) {
 void PostStore(OrderflipRun& st, BlockWindow* w) {
   w->store_first = w->first;
   w->store_end = w->first + w->wanted;
-  // With prints, the record entries go ahead on the recording thread.
-  if (st.recorder && Printing(st)) {
-    w->prior_store_ticket = st.last_store_ticket;
-    w->second_store_ticket = st.second_last_store_ticket;
-    w->commit_ticket = st.recorder->Post([&st, w] { WindowCommit(st, *w); });
-  }
   auto task = [&st, w] {
     if (st.stores_stopped) {
       w->held = false;
@@ -501,8 +495,7 @@ void PostStore(OrderflipRun& st, BlockWindow* w) {
     if (!w->stored.ok) st.stores_stopped = true;
   };
   if (st.writer) {
-    st.second_last_store_ticket = st.last_store_ticket;
-    w->store_ticket = st.last_store_ticket = st.writer->Post(task);
+    w->store_ticket = st.writer->Post(task);
   } else {
     task();
   }
@@ -594,7 +587,6 @@ Status PrepareLoop(OrderflipRun& st) {
   if (threads > 1) {
     st.reader = std::make_unique<IoThread>();
     st.writer = std::make_unique<IoThread>();
-    if (st.guard && st.guard->UsesPrints()) st.recorder = std::make_unique<IoThread>();
     if (st.encrypted) st.workers = std::make_unique<Workers>(threads);
   }
   return Status::Ok();
@@ -799,7 +791,6 @@ bool CloseAll(OrderflipRun& st) {
   st.db_enc_init = 0;
   st.reader.reset();
   st.writer.reset();
-  st.recorder.reset();
   st.workers.reset();
   WindowsClose(st);
   bool ok = true;

@@ -115,8 +115,7 @@ void PlanPrintedWrite(const OrderflipRun& st, const BlockWindow& w, PrintedPlan*
 // Makes the record entries of window `w` durable, with those of the windows
 // after it that are sealed by now (one sync of the record for all: each
 // sync costs a disk flush, and the file is written a window at a time).
-bool GuardWithPrints(const OrderflipRun& st, const BlockWindow& w, bool may_sync_file,
-                     std::string* why) {
+bool GuardWithPrints(const OrderflipRun& st, const BlockWindow& w, std::string* why) {
   std::vector<const BlockWindow*> group{&w};
   const uint64_t sealed = st.sealed_turn.load(std::memory_order_acquire);
   for (uint64_t t = w.turn + 1; t <= sealed && group.size() + 1 < kWindows; ++t) {
@@ -135,7 +134,7 @@ bool GuardWithPrints(const OrderflipRun& st, const BlockWindow& w, bool may_sync
       return false;
     }
   }
-  if (!st.guard->BeforeWrites(writes.data(), writes.size(), why, may_sync_file)) return false;
+  if (!st.guard->BeforeWrites(writes.data(), writes.size(), why)) return false;
   for (size_t i = 1; i < group.size(); ++i) group[i]->committed = true;
   return true;
 }
@@ -287,13 +286,7 @@ Status WindowWrite(const OrderflipRun& st, BlockWindow& w) {
     std::string why;
     bool ok = true;
     if (st.guard->UsesPrints()) {
-      if (st.recorder) {
-        st.recorder->WaitFor(w.commit_ticket);
-      } else {
-        WindowCommit(st, w);
-      }
-      ok = !w.commit_failed;
-      why = w.commit_why;
+      ok = w.committed || GuardWithPrints(st, w, &why);
     } else {
       // The stored blocks in a chunk of their own: once this batch is on
       // disk a compaction drops it unread.
@@ -344,28 +337,8 @@ Status WindowWrite(const OrderflipRun& st, BlockWindow& w) {
   return CheckFileEnd(st, static_cast<uint64_t>(st.lastblk) * st.BlkSiz);
 }
 
-void WindowCommit(const OrderflipRun& st, BlockWindow& w) {
-  w.commit_failed = false;
-  if (w.committed) return;
-  size_t lo, hi;
-  Span(w, &lo, &hi);
-  if (lo == hi && w.behind.empty()) return;
-  // A sync of the file takes every earlier window as written (one that
-  // falls due meanwhile waits for the next window). Otherwise the entries
-  // need to be durable only once the window before is being written: by
-  // then more windows may be sealed, to go with this one.
-  const bool may_sync_file = st.guard->SyncDueNext();
-  if (st.writer) st.writer->WaitFor(may_sync_file ? w.prior_store_ticket : w.second_store_ticket);
-  std::string why;
-  if (!GuardWithPrints(st, w, may_sync_file || !st.writer, &why)) {
-    w.commit_failed = true;
-    w.commit_why = why;
-  }
-}
-
 Status WindowsSettle(OrderflipRun& st) {
   if (st.reader) st.reader->WaitAll();
-  if (st.recorder) st.recorder->WaitAll();
   if (st.writer) st.writer->WaitAll();
   for (BlockWindow& w : st.windows) {
     if (!w.stored.ok && !w.stored_reported) {

@@ -39,13 +39,6 @@ inline bool Printing(const OrderflipRun& st) {
 // the prints of the blocks to be written (BlockWindow::after_prints).
 void WindowTakeAfterPrints(const OrderflipRun& st, BlockWindow& w);
 
-// With prints: makes the record entries of sealed window `w` durable (with
-// those of the windows sealed after it by then, in one sync), unless an
-// earlier call did; a failure is kept in w.commit_failed and commit_why
-// for the write of `w`. Touches nothing of `st` but the record and its
-// guard and the windows' `committed`, so it may run on a thread of its own.
-void WindowCommit(const OrderflipRun& st, BlockWindow& w);
-
 // The slot of block `blk` in the window being converted, which holds it.
 unsigned char* WindowSlot(const OrderflipRun& st, uint32_t blk);
 
