@@ -4,8 +4,9 @@
 // ZAN_FAIL_ERRNO (default EIO); one that starts before it writes the bytes
 // before it and reports that short count, as a device that fills up does.
 // With ZAN_FAIL_LEN set, only writes of at most that many bytes are subject
-// to the failure (to single out writes of single blocks). Every other write goes
-// through unchanged.
+// to the failure (to single out writes of single blocks). With ZAN_FAIL_READ_AT
+// set, reads of the file fail the same way from that byte on (a pread that
+// starts before it reads up to it). Every other call goes through unchanged.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -45,7 +46,30 @@ ssize_t Interposed(int fd, const void* buf, size_t len, off_t offset) {
   return RealPwrite()(fd, buf, len < room ? len : room, offset);
 }
 
+using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
+
+ssize_t InterposedRead(int fd, void* buf, size_t len, off_t offset) {
+  static PreadFn real = reinterpret_cast<PreadFn>(dlsym(RTLD_NEXT, "pread"));
+  const char* at = std::getenv("ZAN_FAIL_READ_AT");
+  if (at == nullptr || !IsTarget(fd)) return real(fd, buf, len, offset);
+  const off_t limit = static_cast<off_t>(std::strtoll(at, nullptr, 10));
+  if (offset >= limit) {
+    errno = EIO;
+    return -1;
+  }
+  const size_t room = static_cast<size_t>(limit - offset);
+  return real(fd, buf, len < room ? len : room, offset);
+}
+
 }  // namespace
+
+extern "C" ssize_t pread(int fd, void* buf, size_t len, off_t offset) {
+  return InterposedRead(fd, buf, len, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void* buf, size_t len, off_t offset) {
+  return InterposedRead(fd, buf, len, offset);
+}
 
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t len, off_t offset) {
   return Interposed(fd, buf, len, offset);

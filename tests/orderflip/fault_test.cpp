@@ -181,6 +181,36 @@ TEST_F(Fault, FileSystemFullInsideABigStringBlock) {
   EXPECT_EQ(std::count(converted.begin(), converted.end(), block), 0);
 }
 
+// A read that fails part-way through the file: the run ends with the read
+// error and status 1, the blocks converted before it are written whole, the
+// progress record is kept, and a resume completes the conversion.
+TEST_F(Fault, ReadFailingPartWayThenResumed) {
+  const uint32_t bs = db_->block_size();
+  const uint32_t failing = 200;  // in the second window of the run
+  Result r = RunWith(
+      FAIL_WRITE_LIBRARY,
+      {{"ZAN_FAIL_PATH", file_}, {"ZAN_FAIL_READ_AT", std::to_string(uint64_t{failing - 1} * bs)}});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("#" + std::to_string(failing) + ". Error 5=(Input/output error)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("The progress record " + file_ + ".progress is kept"), std::string::npos)
+      << r.out;
+  std::string unexpected;
+  const std::vector<uint32_t> converted = ConvertedBlocks(&unexpected);
+  EXPECT_EQ(unexpected, "") << "blocks neither converted nor as they were";
+  EXPECT_FALSE(converted.empty());
+  EXPECT_TRUE(
+      std::all_of(converted.begin(), converted.end(), [&](uint32_t b) { return b < failing; }));
+
+  r = RunOrderflip({"-resume", file_});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (uint32_t b = 1; b <= kBlocks; ++b) {
+    EXPECT_TRUE(ReadBlock(file_, b, bs) == db_->StoredBlock(b, Converted(ByteOrder::kBig)))
+        << "block " << b;
+  }
+}
+
 // Another process cuts the file short while it is converted: the run ends
 // with a message naming the first block past the new end, status 1, and the
 // file is never written past that end.
@@ -200,6 +230,7 @@ TEST_F(Fault, FileCutShortDuringTheRun) {
     SCOPED_TRACE(c.what);
     std::string error;
     ASSERT_TRUE(db_->WriteFile(file_, Source(ByteOrder::kLittle), &error)) << error;
+    unlink((file_ + ".progress").c_str());  // left if the case before failed
     Result r = RunWith(FILE_CHANGE_LIBRARY, {{"ZAN_CHANGE_PATH", file_},
                                              {"ZAN_CHANGE_AT", std::to_string(c.at)},
                                              {"ZAN_CHANGE_SIZE", std::to_string(c.size)}});

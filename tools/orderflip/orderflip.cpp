@@ -501,6 +501,17 @@ void PostStore(OrderflipRun& st, BlockWindow* w) {
   }
 }
 
+// Makes `w` ready to be written as the window of turn `turn` of the pass:
+// its blocks to write encrypted, the prints the record takes of them, and
+// no record entries of an earlier turn of the same slot counted as its own.
+void SealForStore(OrderflipRun& st, BlockWindow* w, uint64_t turn) {
+  WindowSeal(st, *w);
+  if (Printing(st)) WindowTakeAfterPrints(st, *w);
+  w->turn = turn;
+  w->committed = false;
+  st.sealed_turn.store(turn, std::memory_order_release);
+}
+
 // The block loop over windows in turn: while one window is converted, the
 // next is read and the one before is written.
 Status ConvertFile(OrderflipRun& st) {
@@ -532,11 +543,7 @@ Status ConvertFile(OrderflipRun& st) {
     if (st.dry) {
       cur->held = false;
     } else {
-      WindowSeal(st, *cur);
-      if (Printing(st)) WindowTakeAfterPrints(st, *cur);
-      cur->turn = k + 1;
-      cur->committed = false;
-      st.sealed_turn.store(k + 1, std::memory_order_release);
+      SealForStore(st, cur, k + 1);
       PostStore(st, cur);
     }
     first = next;
@@ -632,6 +639,9 @@ Status Pass(OrderflipRun& st, bool from_big, uint32_t first, uint32_t last, uint
   st.dry = dry;
   Status s = ConvertFile(st);
   st.dry = false;
+  // A pass that failed may have left reads and writes running.
+  if (st.reader) st.reader->WaitAll();
+  if (st.writer) st.writer->WaitAll();
   for (BlockWindow& w : st.windows) {
     w.held = false;
     w.store_ticket = 0;
@@ -778,7 +788,8 @@ void FlushAfterFailure(OrderflipRun& st, Status* s) {
     KeepRecord(st, &s->message);
     return;
   }
-  WindowSeal(st, *st.win);
+  // Its turn follows the last window sealed (the loop stopped in it).
+  SealForStore(st, st.win, st.sealed_turn.load(std::memory_order_relaxed) + 1);
   const Status flushed = WindowWrite(st, *st.win);
   if (!flushed.ok) s->message += flushed.message;
   KeepRecord(st, &s->message);
