@@ -21,44 +21,48 @@
 namespace {
 
 using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
-
-PwriteFn RealPwrite() {
-  static PwriteFn real = reinterpret_cast<PwriteFn>(dlsym(RTLD_NEXT, "pwrite"));
-  return real;
-}
+using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
 
 bool IsTarget(int fd) { return zan_test::FdOpensPath(fd, std::getenv("ZAN_FAIL_PATH")); }
 
+// For a call of `len` bytes at `offset` on storage that fails from byte
+// `at` (a decimal string) on: false when the call fails; otherwise the
+// bytes that go through in *room.
+bool Within(const char* at, off_t offset, size_t len, size_t* room) {
+  const off_t limit = static_cast<off_t>(std::strtoll(at, nullptr, 10));
+  if (offset >= limit) return false;
+  const size_t left = static_cast<size_t>(limit - offset);
+  *room = len < left ? len : left;
+  return true;
+}
+
 ssize_t Interposed(int fd, const void* buf, size_t len, off_t offset) {
+  static PwriteFn real = reinterpret_cast<PwriteFn>(dlsym(RTLD_NEXT, "pwrite"));
   const char* at = std::getenv("ZAN_FAIL_AT");
   const char* only = std::getenv("ZAN_FAIL_LEN");
   if (at == nullptr || !IsTarget(fd) ||
       (only != nullptr && len > std::strtoull(only, nullptr, 10))) {
-    return RealPwrite()(fd, buf, len, offset);
+    return real(fd, buf, len, offset);
   }
-  const off_t limit = static_cast<off_t>(std::strtoll(at, nullptr, 10));
-  if (offset >= limit) {
+  size_t room;
+  if (!Within(at, offset, len, &room)) {
     const char* e = std::getenv("ZAN_FAIL_ERRNO");
     errno = e != nullptr ? std::atoi(e) : EIO;
     return -1;
   }
-  const size_t room = static_cast<size_t>(limit - offset);
-  return RealPwrite()(fd, buf, len < room ? len : room, offset);
+  return real(fd, buf, room, offset);
 }
-
-using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
 
 ssize_t InterposedRead(int fd, void* buf, size_t len, off_t offset) {
   static PreadFn real = reinterpret_cast<PreadFn>(dlsym(RTLD_NEXT, "pread"));
   const char* at = std::getenv("ZAN_FAIL_READ_AT");
   if (at == nullptr || !IsTarget(fd)) return real(fd, buf, len, offset);
-  const off_t limit = static_cast<off_t>(std::strtoll(at, nullptr, 10));
-  if (offset >= limit) {
+  size_t room;
+  if (!Within(at, offset, len, &room)) {
     errno = EIO;
     return -1;
   }
-  const size_t room = static_cast<size_t>(limit - offset);
-  return real(fd, buf, len < room ? len : room, offset);
+  return real(fd, buf, room, offset);
 }
 
 }  // namespace

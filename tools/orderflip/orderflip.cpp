@@ -513,9 +513,9 @@ void SealForStore(OrderflipRun& st, BlockWindow* w, uint64_t turn) {
 }
 
 // The block loop over windows in turn: while one window is converted, the
-// next is read and the one before is written.
-Status ConvertFile(OrderflipRun& st) {
-  if (st.loop_first > st.loop_last) return Status::Ok();
+// next is read and the one before is written. A failure may leave reads and
+// writes handed over still running.
+Status ConvertWindows(OrderflipRun& st) {
   auto ring = [&st](size_t k) { return &st.windows[k % kWindows]; };
   st.sealed_turn.store(0, std::memory_order_relaxed);
   PostRead(st, ring(0), st.loop_first);
@@ -549,6 +549,18 @@ Status ConvertFile(OrderflipRun& st) {
     first = next;
   }
   return WindowsSettle(st);
+}
+
+// The block loop; it returns only once the reads and writes it handed over
+// have run, whether it failed or not.
+Status ConvertFile(OrderflipRun& st) {
+  if (st.loop_first > st.loop_last) return Status::Ok();
+  const Status s = ConvertWindows(st);
+  if (!s.ok) {
+    if (st.reader) st.reader->WaitAll();
+    if (st.writer) st.writer->WaitAll();
+  }
+  return s;
 }
 
 // Checks, before anything is written, that the file is still the one whose
@@ -639,9 +651,6 @@ Status Pass(OrderflipRun& st, bool from_big, uint32_t first, uint32_t last, uint
   st.dry = dry;
   Status s = ConvertFile(st);
   st.dry = false;
-  // A pass that failed may have left reads and writes running.
-  if (st.reader) st.reader->WaitAll();
-  if (st.writer) st.writer->WaitAll();
   for (BlockWindow& w : st.windows) {
     w.held = false;
     w.store_ticket = 0;
