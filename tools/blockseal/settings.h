@@ -44,11 +44,14 @@ struct blockseal_run {
   // Blocks per run (0: the procedures' own choice, and each run a whole
   // batch) and bytes per protected batch of the progress record; fixed when
   // the program is built. Each conversion thread holds two batches in
-  // memory. Batches are guarded by the prints of their sectors: a batch
+  // memory: at 4 MiB, two threads' batches stay in the processor's last
+  // level cache between the read and the write, where 16 MiB ones went out
+  // to memory and back (a quarter slower on a file in memory, and no faster
+  // on disk). Batches are guarded by the prints of their sectors: a batch
   // costs a sync of the record, and the file is synced after every
   // `print_sync_bytes` written (and at the end).
   size_t run_blocks = 0;
-  uint64_t batch_bytes = uint64_t{16} << 20;
+  uint64_t batch_bytes = uint64_t{4} << 20;
   uint64_t print_sync_bytes = uint64_t{1} << 30;
 };
 
