@@ -69,7 +69,13 @@ class BatchGuard {
   // bytes can make them large). Writes must then be whole sectors
   // (kPrintSector), and the record's notes are the guard's own: a sync
   // drops the prints it makes needless. Before the first write.
-  static constexpr uint64_t kPrintNotesBound = uint64_t{64} << 20;
+  //
+  // The bound is a cap for notes that grow unusually fast, not the usual
+  // reason to sync: a byte-order conversion notes about 120 MiB for 1 GiB
+  // written (prints, boundary bytes, blocks kept whole), and a lower bound
+  // synced the file once more in the middle of every GiB, with the whole
+  // conversion waiting for it.
+  static constexpr uint64_t kPrintNotesBound = uint64_t{256} << 20;
   void UsePrints(uint64_t sync_every) {
     prints_ = true;
     sync_every_ = sync_every;
