@@ -71,10 +71,10 @@ class BatchGuard {
   // drops the prints it makes needless. Before the first write.
   //
   // The bound is a cap for notes that grow unusually fast, not the usual
-  // reason to sync: a byte-order conversion notes about 120 MiB for 1 GiB
-  // written (prints, boundary bytes, blocks kept whole), and a lower bound
-  // synced the file once more in the middle of every GiB, with the whole
-  // conversion waiting for it.
+  // reason to sync: a byte-order conversion of the benchmark's database
+  // notes about 120 MiB for 1 GiB written (prints, boundary bytes, blocks
+  // kept whole), and a bound of 64 MiB synced the file once more in the
+  // middle of every GiB, with the whole conversion waiting for it.
   static constexpr uint64_t kPrintNotesBound = uint64_t{256} << 20;
   void UsePrints(uint64_t sync_every) {
     prints_ = true;
