@@ -1,5 +1,9 @@
 #include "window.h"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -20,6 +24,35 @@
 #include "workers.h"
 
 namespace {
+
+// Copies `n` bytes to `dst` past the processor's caches where it can: the
+// copy of a window as read is only looked at again when something goes
+// wrong, and a copy through the caches would push out the window the loop
+// is about to convert, and cost a read of each destination line first.
+// Both pointers 16-byte aligned on that path.
+void CopyAside(unsigned char* dst, const unsigned char* src, size_t n) {
+#if defined(__x86_64__)
+  if (reinterpret_cast<uintptr_t>(dst) % 16 == 0 && reinterpret_cast<uintptr_t>(src) % 16 == 0) {
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+      const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(src + i));
+      const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+      const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+      const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
+    }
+    // The streamed lines are ordered before anything this thread writes
+    // next (the hand-over of the window to the loop).
+    _mm_sfence();
+    std::memcpy(dst + i, src + i, n - i);
+    return;
+  }
+#endif
+  std::memcpy(dst, src, n);
+}
 
 unsigned char* InSlot(const OrderflipRun& st, const BlockWindow& w, size_t slot) {
   return w.in + slot * st.BlkSiz;
@@ -180,16 +213,20 @@ void WindowRead(const OrderflipRun& st, BlockWindow& w, uint32_t first) {
   w.wanted = left < w.slots ? static_cast<uint32_t>(left) : w.slots;
   const size_t len = static_cast<size_t>(w.wanted) * st.BlkSiz;
   errno = 0;
-  const size_t got = read_at(st.frw, w.in, len, static_cast<off_t>(first - 1) * st.BlkSiz);
+  // An unencrypted window is read straight into `out`, where the loop
+  // converts it, and copied aside into `in`; an encrypted one is read into
+  // `in` and decrypted into `out` later.
+  unsigned char* const read_into = st.encrypted ? w.in : w.out;
+  const size_t got = read_at(st.frw, read_into, len, static_cast<off_t>(first - 1) * st.BlkSiz);
   w.read_errno = got < len ? errno : 0;
   if (w.take_prints) {
     w.before_prints.resize(len / dbformat::kPrintSector);
-    dbformat::SectorPrints(w.in, got / st.BlkSiz * st.BlkSiz, w.before_prints.data());
+    dbformat::SectorPrints(read_into, got / st.BlkSiz * st.BlkSiz, w.before_prints.data());
   }
   w.count = static_cast<uint32_t>(got / st.BlkSiz);
   std::fill(w.write.begin(), w.write.begin() + w.wanted, 0);
   w.held = true;
-  if (!st.encrypted) std::memcpy(w.out, w.in, static_cast<size_t>(w.count) * st.BlkSiz);
+  if (!st.encrypted) CopyAside(w.in, w.out, static_cast<size_t>(w.count) * st.BlkSiz);
 }
 
 void WindowDecrypt(OrderflipRun& st, BlockWindow& w) {
