@@ -1,10 +1,14 @@
 // Requests per second of the agent's web server under wrk, with
 // "Connection: close" (one connection per request), for 1 and 8
 // connections: the agent's 404 (no handler matches) and a handler's 200,
-// each beside the reference, a minimal fork-per-connection server
-// (http_reference_server) that answers the same bytes, in the same run.
+// each beside two references that answer the same bytes, in the same run:
+// a minimal fork-per-connection server (http_reference_server), and the
+// same server linked against the libraries the agent links against, none
+// of which it calls (what a forked process per connection costs with the
+// agent's mappings, a floor for any program linked as the agent is).
 //
-// Usage: http_bench REFERENCE_SERVER [seconds per measurement, default 5]
+// Usage: http_bench REFERENCE_SERVER LINKED_REFERENCE_SERVER
+//                   [seconds per measurement, default 5]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -83,11 +87,11 @@ std::string Fetch(int port, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s REFERENCE_SERVER [seconds]\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s REFERENCE_SERVER LINKED_REFERENCE_SERVER [seconds]\n", argv[0]);
     return 2;
   }
-  int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
   if (seconds <= 0) seconds = 5;
   signal(SIGPIPE, SIG_IGN);
 
@@ -125,37 +129,49 @@ int main(int argc, char** argv) {
     zan_test::WriteFile(file, answer);
     const int reference_port = zan_test::FreeTcpPort();
     zan_test::ProcessTree reference({.argv = {argv[1], std::to_string(reference_port), file}});
-    if (!zan_test::WaitForTcpPort(reference_port, 10s)) {
-      std::fprintf(stderr, "the reference server did not start\n");
+    const int linked_port = zan_test::FreeTcpPort();
+    zan_test::ProcessTree linked({.argv = {argv[2], std::to_string(linked_port), file}});
+    if (!zan_test::WaitForTcpPort(reference_port, 10s) ||
+        !zan_test::WaitForTcpPort(linked_port, 10s)) {
+      std::fprintf(stderr, "the reference servers did not start\n");
       return 1;
     }
     for (int connections : {1, 8}) {
       RunWrk(agent_port, target.path, connections, 1);  // warm-up
-      // One-second slices, taking turns and each pair in the other order,
-      // so that the machine's load changing during the run weighs on both
+      // One-second slices, taking turns and each round in another order,
+      // so that the machine's load changing during the run weighs on all
       // alike. Equal slices: the mean of their rates is the overall rate.
-      WrkResult ref{0, "", true};
-      WrkResult ours{0, "", true};
+      const int ports[] = {reference_port, linked_port, agent_port};
+      const char* const names[] = {"reference", "reference+libs", "agent"};
+      constexpr int kServers = sizeof ports / sizeof ports[0];
+      WrkResult totals[kServers] = {{0, "", true}, {0, "", true}, {0, "", true}};
       for (int slice = 0; slice < seconds; ++slice) {
-        for (int turn = 0; turn < 2; ++turn) {
-          const bool agent_turn = (slice + turn) % 2 == 1;
-          WrkResult& total = agent_turn ? ours : ref;
-          const WrkResult one =
-              RunWrk(agent_turn ? agent_port : reference_port, target.path, connections, 1);
+        for (int turn = 0; turn < kServers; ++turn) {
+          const int server = (slice + turn) % kServers;
+          WrkResult& total = totals[server];
+          const WrkResult one = RunWrk(ports[server], target.path, connections, 1);
           total.rate += one.rate / seconds;
           total.ok = total.ok && one.ok;
           if (!one.errors.empty()) total.errors += (total.errors.empty() ? "" : "; ") + one.errors;
         }
       }
       log.Clear();
-      std::printf("%s  connections=%d  reference %8.0f req/s  agent %8.0f req/s  ratio %.2f\n",
-                  target.name, connections, ref.rate, ours.rate,
-                  ref.rate > 0 ? ours.rate / ref.rate : 0.0);
-      for (const auto* r : {&ref, &ours}) {
-        if (!r->errors.empty())
-          std::printf("    %s: %s\n", r == &ref ? "reference" : "agent", r->errors.c_str());
+      const WrkResult& ref = totals[0];
+      const WrkResult& with_libs = totals[1];
+      const WrkResult& ours = totals[2];
+      auto ratio = [](const WrkResult& of, const WrkResult& reference) {
+        return reference.rate > 0 ? of.rate / reference.rate : 0.0;
+      };
+      std::printf(
+          "%s  connections=%d  reference %8.0f req/s  reference+libs %8.0f req/s  agent %8.0f "
+          "req/s  ratio %.2f  (reference+libs/reference %.2f, agent/reference+libs %.2f)\n",
+          target.name, connections, ref.rate, with_libs.rate, ours.rate, ratio(ours, ref),
+          ratio(with_libs, ref), ratio(ours, with_libs));
+      for (int server = 0; server < kServers; ++server) {
+        if (!totals[server].errors.empty())
+          std::printf("    %s: %s\n", names[server], totals[server].errors.c_str());
+        ok = ok && totals[server].ok;
       }
-      ok = ok && ref.ok && ours.ok;
     }
   }
   return ok ? 0 : 1;
