@@ -77,22 +77,33 @@ __attribute__((target("sse4.2"))) uint32_t HardwareUpdate(uint32_t r, const uint
   return r;
 }
 
-// Three sectors at a time, as three independent chains: the instruction
-// has a latency of several cycles but accepts a new one every cycle.
-__attribute__((target("sse4.2"))) void HardwareSectors(const uint8_t* p, size_t n, uint32_t* out) {
+// `chains` sectors side by side, as independent chains, while at least
+// that many are left; returns how many were done. The instruction has a
+// latency of several cycles, and processors accept from one to three of
+// them every cycle: eight chains keep those that accept more than one busy
+// (twice the bytes per second of three chains, measured on one that does)
+// and still fit the registers.
+template <size_t chains>
+__attribute__((target("sse4.2"))) size_t HardwareChains(const uint8_t* p, size_t n, uint32_t* out) {
   static_assert(kPrintSector % 8 == 0);
-  for (; n >= 3; n -= 3, p += 3 * kPrintSector, out += 3) {
-    uint64_t a = 0xFFFFFFFF, b = 0xFFFFFFFF, c = 0xFFFFFFFF;
+  size_t done = 0;
+  for (; n - done >= chains; done += chains) {
+    const uint8_t* at = p + done * kPrintSector;
+    uint64_t crc[chains];
+    for (uint64_t& c : crc) c = 0xFFFFFFFF;
     for (size_t i = 0; i < kPrintSector; i += 8) {
-      a = _mm_crc32_u64(a, Load64(p + i));
-      b = _mm_crc32_u64(b, Load64(p + kPrintSector + i));
-      c = _mm_crc32_u64(c, Load64(p + 2 * kPrintSector + i));
+      for (size_t k = 0; k < chains; ++k)
+        crc[k] = _mm_crc32_u64(crc[k], Load64(at + k * kPrintSector + i));
     }
-    out[0] = ~static_cast<uint32_t>(a);
-    out[1] = ~static_cast<uint32_t>(b);
-    out[2] = ~static_cast<uint32_t>(c);
+    for (size_t k = 0; k < chains; ++k) out[done + k] = ~static_cast<uint32_t>(crc[k]);
   }
-  for (; n > 0; --n, p += kPrintSector, ++out) *out = ~HardwareUpdate(0xFFFFFFFF, p, kPrintSector);
+  return done;
+}
+
+__attribute__((target("sse4.2"))) void HardwareSectors(const uint8_t* p, size_t n, uint32_t* out) {
+  size_t done = HardwareChains<8>(p, n, out);
+  done += HardwareChains<3>(p + done * kPrintSector, n - done, out + done);
+  HardwareChains<1>(p + done * kPrintSector, n - done, out + done);
 }
 
 #endif

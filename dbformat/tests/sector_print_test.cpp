@@ -63,14 +63,15 @@ TEST(SectorPrint, ContinuesAcrossCalls) {
   }
 }
 
-// Every count from none to seven sectors, so that the three-at-a-time loop
-// and each length of its remainder are run; nothing is written past the
-// last print.
+// Every count from none to nineteen sectors, so that the eight- and
+// three-at-a-time loops and each length of their remainders are run, with
+// every sector unlike the others; nothing is written past the last print.
 TEST(SectorPrint, OnePrintPerSector) {
-  const std::vector<uint8_t> data = RandomBytes(7 * kPrintSector, 2);
-  for (size_t n = 0; n <= 7; ++n) {
+  constexpr size_t kMost = 19;
+  const std::vector<uint8_t> data = RandomBytes(kMost * kPrintSector, 2);
+  for (size_t n = 0; n <= kMost; ++n) {
     SCOPED_TRACE(n);
-    std::vector<uint32_t> out(8, 0xDEADBEEF);
+    std::vector<uint32_t> out(kMost + 1, 0xDEADBEEF);
     SectorPrints(data.data(), n * kPrintSector, out.data());
     for (size_t i = 0; i < n; ++i) {
       const uint8_t* sector = data.data() + i * kPrintSector;
