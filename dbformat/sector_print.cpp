@@ -103,7 +103,8 @@ __attribute__((target("sse4.2"))) size_t HardwareChains(const uint8_t* p, size_t
 __attribute__((target("sse4.2"))) void HardwareSectors(const uint8_t* p, size_t n, uint32_t* out) {
   size_t done = HardwareChains<8>(p, n, out);
   done += HardwareChains<3>(p + done * kPrintSector, n - done, out + done);
-  HardwareChains<1>(p + done * kPrintSector, n - done, out + done);
+  for (; done < n; ++done)
+    out[done] = ~HardwareUpdate(0xFFFFFFFF, p + done * kPrintSector, kPrintSector);
 }
 
 #endif
