@@ -1,11 +1,14 @@
 // Requests per second of the agent's web server under wrk, with
 // "Connection: close" (one connection per request), for 1 and 8
 // connections: the agent's 404 (no handler matches) and a handler's 200,
-// each beside two references that answer the same bytes, in the same run:
-// a minimal fork-per-connection server (http_reference_server), and the
-// same server linked against the libraries the agent links against, none
-// of which it calls (what a forked process per connection costs with the
-// agent's mappings, a floor for any program linked as the agent is).
+// each beside three references that answer the same bytes, in the same run:
+// a minimal fork-per-connection server (http_reference_server); the same
+// server linked against the libraries the agent links against, none of
+// which it calls (what a forked process per connection costs with the
+// agent's mappings, a floor for any program linked as the agent is); and
+// that linked server writing as many system log records per connection as
+// the agent writes for the request, before and after its answer (a floor
+// for any such program that also writes the agent's records).
 //
 // Usage: http_bench REFERENCE_SERVER LINKED_REFERENCE_SERVER
 //                   [seconds per measurement, default 5]
@@ -109,12 +112,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The agent's records for each request: "Serving application: " and
+  // "Looking for prefix: " (and "Prefix found." for a handler's answer)
+  // before the answer, "Completed serving application: " after it.
   struct Target {
     const char* name;
     std::string path;
     std::string status;
-  } targets[] = {{"404", "/agent/1/nothing", "HTTP/1.1 404 "},
-                 {"200", "/agent/1/bench", "HTTP/1.1 200 "}};
+    int records_before;
+    int records_after;
+  } targets[] = {{"404", "/agent/1/nothing", "HTTP/1.1 404 ", 2, 1},
+                 {"200", "/agent/1/bench", "HTTP/1.1 200 ", 3, 1}};
 
   std::printf("wrk, Connection: close, %d s per measurement in 1 s slices taking turns\n", seconds);
   bool ok = true;
@@ -131,8 +139,14 @@ int main(int argc, char** argv) {
     zan_test::ProcessTree reference({.argv = {argv[1], std::to_string(reference_port), file}});
     const int linked_port = zan_test::FreeTcpPort();
     zan_test::ProcessTree linked({.argv = {argv[2], std::to_string(linked_port), file}});
+    const int records_port = zan_test::FreeTcpPort();
+    zan_test::ProcessTree records(
+        {.argv = {argv[2], std::to_string(records_port), file,
+                  std::to_string(target.records_before), std::to_string(target.records_after)},
+         .devlog = log.socket_path()});
     if (!zan_test::WaitForTcpPort(reference_port, 10s) ||
-        !zan_test::WaitForTcpPort(linked_port, 10s)) {
+        !zan_test::WaitForTcpPort(linked_port, 10s) ||
+        !zan_test::WaitForTcpPort(records_port, 10s)) {
       std::fprintf(stderr, "the reference servers did not start\n");
       return 1;
     }
@@ -141,10 +155,11 @@ int main(int argc, char** argv) {
       // One-second slices, taking turns and each round in another order,
       // so that the machine's load changing during the run weighs on all
       // alike. Equal slices: the mean of their rates is the overall rate.
-      const int ports[] = {reference_port, linked_port, agent_port};
-      const char* const names[] = {"reference", "reference+libs", "agent"};
+      const int ports[] = {reference_port, linked_port, records_port, agent_port};
+      const char* const names[] = {"reference", "reference+libs", "reference+libs+records",
+                                   "agent"};
       constexpr int kServers = sizeof ports / sizeof ports[0];
-      WrkResult totals[kServers] = {{0, "", true}, {0, "", true}, {0, "", true}};
+      WrkResult totals[kServers] = {{0, "", true}, {0, "", true}, {0, "", true}, {0, "", true}};
       for (int slice = 0; slice < seconds; ++slice) {
         for (int turn = 0; turn < kServers; ++turn) {
           const int server = (slice + turn) % kServers;
@@ -158,15 +173,19 @@ int main(int argc, char** argv) {
       log.Clear();
       const WrkResult& ref = totals[0];
       const WrkResult& with_libs = totals[1];
-      const WrkResult& ours = totals[2];
+      const WrkResult& with_records = totals[2];
+      const WrkResult& ours = totals[3];
       auto ratio = [](const WrkResult& of, const WrkResult& reference) {
         return reference.rate > 0 ? of.rate / reference.rate : 0.0;
       };
       std::printf(
-          "%s  connections=%d  reference %8.0f req/s  reference+libs %8.0f req/s  agent %8.0f "
-          "req/s  ratio %.2f  (reference+libs/reference %.2f, agent/reference+libs %.2f)\n",
-          target.name, connections, ref.rate, with_libs.rate, ours.rate, ratio(ours, ref),
-          ratio(with_libs, ref), ratio(ours, with_libs));
+          "%s  connections=%d  reference %8.0f req/s  reference+libs %8.0f req/s  "
+          "reference+libs+records %8.0f req/s  agent %8.0f req/s  ratio %.2f\n"
+          "    floors: reference+libs/reference %.2f, reference+libs+records/reference %.2f; "
+          "agent/reference+libs+records %.2f\n",
+          target.name, connections, ref.rate, with_libs.rate, with_records.rate, ours.rate,
+          ratio(ours, ref), ratio(with_libs, ref), ratio(with_records, ref),
+          ratio(ours, with_records));
       for (int server = 0; server < kServers; ++server) {
         if (!totals[server].errors.empty())
           std::printf("    %s: %s\n", names[server], totals[server].errors.c_str());
