@@ -272,6 +272,16 @@ int cv_big_in_window(OrderflipRun& st, uint32_t blk, int wide) {
 
 }  // namespace
 
+void RevertBigString(const OrderflipRun& st, unsigned char* big, uint8_t marker, int wide) {
+  // Reversing a field or a character twice gives it back.
+  swap(big + dbformat::kDataLengthOffset, 4);
+  reverse_header_fields(big);
+  if (wide) {
+    for (size_t q = dbformat::kBlockHeaderSize; q + 2 <= st.BlkSiz; q += 2) swap(big + q, 2);
+  }
+  big[dbformat::kBigStringMarkerOffset] = marker;
+}
+
 int CvBigStringAlone(const OrderflipRun& st, uint32_t blk, int wide, unsigned char* big) {
   const uint8_t marker =
       st.srcbig == 0 ? dbformat::kMarkerBigEndian : dbformat::kMarkerLittleEndian;

@@ -57,6 +57,13 @@ int CvBigUni(OrderflipRun& st, uint32_t blk, int wide, Status* fatal);
 // after a report when its data length does not fit the block.
 int CvBigStringAlone(const OrderflipRun& st, uint32_t blk, int wide, unsigned char* big);
 
+// Turns big string block `big` (BlkSiz bytes in clear) back from what
+// converting it made of it: its data length and header fields reversed again, its 16-bit
+// characters too when `wide`, and `marker`, its byte-order mark before the
+// conversion, put back. Each byte it changes stays in its own 512-byte
+// sector, so a block written only in part is turned back sector by sector.
+void RevertBigString(const OrderflipRun& st, unsigned char* big, uint8_t marker, int wide);
+
 // Converts big string block `blk` if an earlier block noted it, now that
 // the window holds it; a failure is reported as a lost block and the run
 // goes on. Fails only when the block could not be read.

@@ -92,13 +92,30 @@ std::string Describe(const ProgressFile& record, uint64_t reached) {
   return text;
 }
 
+// How a block written behind its window is kept in the chunk of the
+// window's write: its bytes as they were, or (unencrypted databases) the
+// sector prints of its write, from which its sectors are turned back.
+// An encrypted block is kept whole: turning it back takes the key, which
+// the first steps of a recovery do not have yet.
+constexpr uint8_t kBehindStored = 0;
+constexpr uint8_t kBehindPrinted = 1;
+
+// A block written behind the window: its bytes before (kBehindStored), or
+// the prints of its write (kBehindPrinted; decoded only when asked for).
+struct BehindEntry {
+  uint32_t blk = 0;
+  const uint8_t* stored = nullptr;
+  const uint8_t* printed = nullptr;
+  size_t printed_len = 0;
+};
+
 // What the chunk of a write guarded by prints carries besides them
 // (EncodeWriteExtra): the boundary bytes of each of its blocks, and the
-// blocks written behind the window with their bytes before.
+// blocks written behind the window.
 struct WriteExtra {
   uint32_t blocks = 0;
   const uint8_t* boundary = nullptr;
-  std::vector<std::pair<uint32_t, const uint8_t*>> behind;
+  std::vector<BehindEntry> behind;
 };
 
 // `any_width`: before the label is read, when the width of the boundary
@@ -111,17 +128,94 @@ bool DecodeWriteExtra(const OrderflipRun& st, const dbformat::PrintChunk& chunk,
   if (!r.U32(&out->blocks) || !r.U32(&width) || (!any_width && width != BoundaryBytesSize(st)) ||
       uint64_t{out->blocks} * st.BlkSiz != chunk.length ||
       !r.BytesAt(r.position(), size_t{out->blocks} * width, &out->boundary) ||
-      !r.Skip(size_t{out->blocks} * width) || !r.U32(&behind) ||
-      behind > r.remaining() / (4 + st.BlkSiz)) {
+      !r.Skip(size_t{out->blocks} * width) || !r.U32(&behind) || behind > r.remaining() / 9) {
     return false;
   }
   for (uint32_t k = 0; k < behind; ++k) {
-    uint32_t blk = 0;
-    const uint8_t* bytes = nullptr;
-    if (!r.U32(&blk) || blk < 2 || blk > st.lastblk || !r.Take(st.BlkSiz, &bytes)) return false;
-    out->behind.emplace_back(blk, bytes);
+    BehindEntry e;
+    uint8_t form = 0;
+    if (!r.U32(&e.blk) || e.blk < 2 || e.blk > st.lastblk || !r.U8(&form)) return false;
+    if (form == kBehindStored) {
+      if (!r.Take(st.BlkSiz, &e.stored)) return false;
+    } else {
+      uint32_t len = 0;
+      if (form != kBehindPrinted || !r.U32(&len) || !r.Take(len, &e.printed)) return false;
+      e.printed_len = len;
+    }
+    out->behind.push_back(e);
   }
   return r.remaining() == 0;
+}
+
+// The prints of the write of behind block `e`, checked to be those of one
+// whole block at its place.
+bool DecodeBehindPrints(const OrderflipRun& st, const BehindEntry& e, dbformat::PrintChunk* out) {
+  size_t used = 0;
+  return dbformat::DecodePrintChunk(e.printed, e.printed_len, st.BlkSiz, out, &used) ==
+             dbformat::PrintDecode::kOk &&
+         used == e.printed_len && out->offset == uint64_t{e.blk - 1} * st.BlkSiz &&
+         out->length == st.BlkSiz && out->extra.empty();
+}
+
+// Puts big string block `blk`, written behind its window under the prints
+// in `chunk`, back as it was: each sector that shows the state after the
+// write is turned back (RevertBigString, with the block's mark in
+// `notes`), or taken from the record where it keeps the sector, and the
+// whole block must then show the prints from before.
+bool RestoreBehind(const OrderflipRun& st, uint32_t blk, const dbformat::PrintChunk& chunk,
+                   const UndoNotes& notes, std::string* fail) {
+  const size_t size = st.BlkSiz;
+  const size_t sectors = size / dbformat::kPrintSector;
+  const off_t at = static_cast<off_t>(blk - 1) * static_cast<off_t>(size);
+  std::vector<uint8_t> block(size), turned(size);
+  if (read_at(st.frw, block.data(), size, at) != size) {
+    *fail = dbformat::SystemError("cannot read the file");
+    return false;
+  }
+  const std::string unworkable = "block " + std::to_string(blk) +
+                                 " cannot be worked out from its sectors and the record (the "
+                                 "file was changed since, or is damaged)";
+  std::vector<uint8_t> after(sectors, 0);
+  bool changed = false;
+  for (size_t i = 0; i < sectors; ++i) {
+    const dbformat::SectorState state =
+        dbformat::ClassifySector(chunk, i, block.data() + i * dbformat::kPrintSector);
+    if (state == dbformat::SectorState::kNeither) {
+      *fail = unworkable;
+      return false;
+    }
+    after[i] = state == dbformat::SectorState::kAfter;
+    changed = changed || after[i];
+  }
+  if (!changed) return true;
+  const auto noted = notes.big.find(blk);
+  if (noted == notes.big.end()) {
+    *fail = "the record holds no note of big string block " + std::to_string(blk);
+    return false;
+  }
+  std::memcpy(turned.data(), block.data(), size);
+  RevertBigString(st, turned.data(), noted->second.marker, noted->second.wide);
+  for (size_t i = 0; i < sectors; ++i) {
+    if (!after[i]) continue;
+    const size_t off = i * dbformat::kPrintSector;
+    const uint8_t* from = turned.data() + off;
+    for (size_t k = 0; k < chunk.kept_index.size(); ++k) {
+      if (chunk.kept_index[k] == i) from = chunk.kept.data() + k * dbformat::kPrintSector;
+    }
+    std::memcpy(block.data() + off, from, dbformat::kPrintSector);
+  }
+  for (size_t i = 0; i < sectors; ++i) {
+    const uint8_t* sector = block.data() + i * dbformat::kPrintSector;
+    if (dbformat::Crc32c(sector, dbformat::kPrintSector) != chunk.before[i]) {
+      *fail = unworkable;
+      return false;
+    }
+  }
+  if (write_at(st.frw, block.data(), size, at) != size) {
+    *fail = dbformat::SystemError("cannot write the file");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -417,10 +511,24 @@ void EncodeWriteExtra(const OrderflipRun& st, const BlockWindow& w, size_t lo, s
   out->insert(out->end(), w.boundary.begin() + lo * width, w.boundary.begin() + hi * width);
   dbformat::StoreU32(word, static_cast<uint32_t>(w.behind.size()), true);
   out->insert(out->end(), word, word + 4);
+  std::vector<uint8_t> prints;
   for (const BlockWindow::Behind& b : w.behind) {
     dbformat::StoreU32(word, b.blk, true);
     out->insert(out->end(), word, word + 4);
-    out->insert(out->end(), b.stored.begin(), b.stored.end());
+    if (st.encrypted) {
+      out->push_back(kBehindStored);
+      out->insert(out->end(), b.stored.begin(), b.stored.end());
+      continue;
+    }
+    // Most of a big string block is the same in either order: its prints
+    // and the few sectors they cannot tell apart take a fraction of it.
+    prints.clear();
+    dbformat::EncodePrintChunk(uint64_t{b.blk - 1} * st.BlkSiz, b.stored.data(), b.converted.data(),
+                               st.BlkSiz, &prints);
+    out->push_back(kBehindPrinted);
+    dbformat::StoreU32(word, static_cast<uint32_t>(prints.size()), true);
+    out->insert(out->end(), word, word + 4);
+    out->insert(out->end(), prints.begin(), prints.end());
   }
 }
 
@@ -440,8 +548,16 @@ Status RestorePrinted(OrderflipRun& st, bool whole_only, const UndoNotes& notes)
             *fail = "its notes hold a damaged entry";
             return false;
           }
-          for (const auto& [blk, bytes] : extra.behind) {
-            if (write_at(st.frw, bytes, size, static_cast<off_t>(blk - 1) * size) != size) {
+          for (const BehindEntry& e : extra.behind) {
+            if (e.stored == nullptr) {
+              dbformat::PrintChunk prints;
+              if (!DecodeBehindPrints(st, e, &prints)) {
+                *fail = "its notes hold a damaged entry";
+                return false;
+              }
+              if (!RestoreBehind(st, e.blk, prints, notes, fail)) return false;
+            } else if (write_at(st.frw, e.stored, size, static_cast<off_t>(e.blk - 1) * size) !=
+                       size) {
               *fail = dbformat::SystemError("cannot write the file");
               return false;
             }

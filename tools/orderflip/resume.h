@@ -111,15 +111,17 @@ Status RestoreBatch(OrderflipRun& st, const UndoNotes& notes);
 // With writes guarded by sector prints: appends to *out what the chunk of
 // the write of slots [lo, hi) of `w` carries besides the prints, namely
 // the bytes around each block's inner sector boundaries and the blocks
-// written behind the window as they were.
+// written behind the window: as they were in an encrypted database, else
+// by the sector prints of their writes.
 void EncodeWriteExtra(const OrderflipRun& st, const BlockWindow& w, size_t lo, size_t hi,
                       std::vector<uint8_t>* out);
 
 // Puts back, as they were before the pass that was interrupted, the blocks
 // that writes guarded by sector prints may have left changed since the
 // file was last synced, and makes them durable. `whole_only`: the blocks
-// written behind their window and those the record kept whole, which
-// needs no key (the label among them); otherwise every other block, worked
+// written behind their window (big string blocks, turned back sector by
+// sector where the record holds their prints) and those the record kept
+// whole, which needs no key (the label among them); otherwise every other block, worked
 // out from its sectors (mixed_block.h) with the database key, the marks of
 // the big string blocks in `notes`, and checked against its prints.
 // st.srcbig must be the order of the blocks before that pass.
