@@ -1,6 +1,7 @@
 #include "print_notes.h"
 
 #include <cstring>
+#include <memory>
 
 #include "byte_order.h"
 #include "byte_reader.h"
@@ -12,10 +13,19 @@ constexpr size_t kChunkHead = 1 + 8 + 8 + 4;
 
 }  // namespace
 
+void KeptSectors(const uint8_t* before, const uint8_t* after, size_t len,
+                 const uint32_t* before_prints, const uint32_t* after_prints,
+                 const bool* keep_whole, bool* kept) {
+  for (size_t i = 0; i < len / kPrintSector; ++i) {
+    kept[i] = (before_prints[i] == after_prints[i] || (keep_whole != nullptr && keep_whole[i])) &&
+              std::memcmp(before + i * kPrintSector, after + i * kPrintSector, kPrintSector) != 0;
+  }
+}
+
 void EncodePrintChunk(uint64_t offset, const uint8_t* before, const uint8_t* after, size_t len,
                       std::vector<uint8_t>* out, const uint32_t* before_prints,
                       const uint32_t* after_prints, const bool* keep_whole, const uint8_t* extra,
-                      size_t extra_len) {
+                      size_t extra_len, const bool* kept_given) {
   const size_t sectors = len / kPrintSector;
   std::vector<uint32_t> computed;
   if (before_prints == nullptr || after_prints == nullptr) {
@@ -25,12 +35,16 @@ void EncodePrintChunk(uint64_t offset, const uint8_t* before, const uint8_t* aft
     before_prints = computed.data();
     after_prints = computed.data() + sectors;
   }
+  std::unique_ptr<bool[]> decided;
+  if (kept_given == nullptr) {
+    decided.reset(new bool[sectors]);
+    KeptSectors(before, after, sectors * kPrintSector, before_prints, after_prints, keep_whole,
+                decided.get());
+    kept_given = decided.get();
+  }
   std::vector<uint32_t> kept;
   for (size_t i = 0; i < sectors; ++i) {
-    if ((before_prints[i] == after_prints[i] || (keep_whole != nullptr && keep_whole[i])) &&
-        std::memcmp(before + i * kPrintSector, after + i * kPrintSector, kPrintSector) != 0) {
-      kept.push_back(static_cast<uint32_t>(i));
-    }
+    if (kept_given[i]) kept.push_back(static_cast<uint32_t>(i));
   }
   const size_t start = out->size();
   const size_t tail = extra_len > 0 ? 4 + extra_len : 0;

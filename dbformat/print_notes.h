@@ -50,11 +50,24 @@ struct PrintChunk {
 // of the same bytes), and computed here otherwise. The sectors that
 // `keep_whole` marks (one flag per sector; none when null) are kept whole
 // when the write changes them, besides those whose prints agree; the
-// `extra_len` bytes at `extra`, if any, make it a 'Q' chunk.
+// `extra_len` bytes at `extra`, if any, make it a 'Q' chunk. With `kept`
+// (KeptSectors of the same write), those are the sectors kept whole, and
+// no bytes are compared here.
 void EncodePrintChunk(uint64_t offset, const uint8_t* before, const uint8_t* after, size_t len,
                       std::vector<uint8_t>* out, const uint32_t* before_prints = nullptr,
                       const uint32_t* after_prints = nullptr, const bool* keep_whole = nullptr,
-                      const uint8_t* extra = nullptr, size_t extra_len = 0);
+                      const uint8_t* extra = nullptr, size_t extra_len = 0,
+                      const bool* kept = nullptr);
+
+// Which sectors of a write of `len` bytes (a multiple of kPrintSector) the
+// chunk must keep whole, one flag per sector into *kept: those the write
+// changes while their prints (`before_prints`, `after_prints`) agree, and
+// those `keep_whole` marks (one flag per sector; none when null) that the
+// write changes. For a writer that can tell while the bytes are still in
+// its caches.
+void KeptSectors(const uint8_t* before, const uint8_t* after, size_t len,
+                 const uint32_t* before_prints, const uint32_t* after_prints,
+                 const bool* keep_whole, bool* kept);
 
 enum class PrintDecode { kOk, kOther, kDamaged };
 // Decodes the chunk at the start of the `len` bytes at `data` (a notes

@@ -157,7 +157,7 @@ bool BatchGuard::StagePrints(uint64_t offset, uint64_t len, const GuardedWrite& 
   chunk_.clear();
   EncodePrintChunk(offset, write.original, write.written, static_cast<size_t>(len), &chunk_,
                    write.before_prints, write.after_prints, write.keep_whole, write.extra,
-                   write.extra_len);
+                   write.extra_len, write.kept);
   std::string record_why;
   if (!record_->AppendNotes(chunk_.data(), chunk_.size(), &record_why)) {
     *why = "progress record " + record_->path() + ": " + record_why;

@@ -49,6 +49,9 @@ class BatchGuard {
     const bool* keep_whole = nullptr;
     const uint8_t* extra = nullptr;
     size_t extra_len = 0;
+    // The sectors to keep whole as the caller worked them out (KeptSectors
+    // in print_notes.h); keep_whole is then not looked at.
+    const bool* kept = nullptr;
   };
   bool BeforeWrite(uint64_t offset, uint64_t len, const GuardedWrite& write, std::string* why);
 

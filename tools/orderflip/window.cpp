@@ -1,9 +1,5 @@
 #include "window.h"
 
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -24,35 +20,6 @@
 #include "workers.h"
 
 namespace {
-
-// Copies `n` bytes to `dst` past the processor's caches where it can: the
-// copy of a window as read is only looked at again when something goes
-// wrong, and a copy through the caches would push out the window the loop
-// is about to convert, and cost a read of each destination line first.
-// Both pointers 16-byte aligned on that path.
-void CopyAside(unsigned char* dst, const unsigned char* src, size_t n) {
-#if defined(__x86_64__)
-  if (reinterpret_cast<uintptr_t>(dst) % 16 == 0 && reinterpret_cast<uintptr_t>(src) % 16 == 0) {
-    size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-      const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(src + i));
-      const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(src + i + 16));
-      const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(src + i + 32));
-      const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i*>(src + i + 48));
-      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
-    }
-    // The streamed lines are ordered before anything this thread writes
-    // next (the hand-over of the window to the loop).
-    _mm_sfence();
-    std::memcpy(dst + i, src + i, n - i);
-    return;
-  }
-#endif
-  std::memcpy(dst, src, n);
-}
 
 unsigned char* InSlot(const OrderflipRun& st, const BlockWindow& w, size_t slot) {
   return w.in + slot * st.BlkSiz;
@@ -116,10 +83,9 @@ bool WriteStretch(const OrderflipRun& st, const BlockWindow& w, size_t lo, size_
 }
 
 // What the guard takes for the write of a window with prints: the chunk
-// carries the blocks behind and the bytes each block's rebuilding needs; a
-// block whose conversion does more than reverse fields is kept whole.
+// carries the blocks behind and the bytes each block's rebuilding needs;
+// the sectors it keeps whole were worked out with the prints.
 struct PrintedPlan {
-  std::unique_ptr<bool[]> keep;
   std::vector<uint8_t> extra;
   dbformat::BatchGuard::PlannedWrite write;
 };
@@ -128,10 +94,6 @@ void PlanPrintedWrite(const OrderflipRun& st, const BlockWindow& w, PrintedPlan*
   size_t lo, hi;
   Span(w, &lo, &hi);
   const size_t per_block = st.BlkSiz / dbformat::kPrintSector;
-  plan->keep.reset(new bool[(hi - lo) * per_block]);
-  for (size_t i = lo; i < hi; ++i) {
-    std::fill_n(plan->keep.get() + (i - lo) * per_block, per_block, w.write[i] && w.whole[i] != 0);
-  }
   EncodeWriteExtra(st, w, lo, hi, &plan->extra);
   dbformat::BatchGuard::PlannedWrite& p = plan->write;
   p.offset = static_cast<uint64_t>(w.first - 1 + lo) * st.BlkSiz;
@@ -140,7 +102,7 @@ void PlanPrintedWrite(const OrderflipRun& st, const BlockWindow& w, PrintedPlan*
   p.write.written = OutSlot(st, w, lo);
   p.write.before_prints = w.before_prints.data() + lo * per_block;
   p.write.after_prints = w.after_prints.data() + lo * per_block;
-  p.write.keep_whole = plan->keep.get();
+  p.write.kept = w.kept.get() + lo * per_block;
   p.write.extra = plan->extra.data();
   p.write.extra_len = plan->extra.size();
 }
@@ -215,7 +177,9 @@ void WindowRead(const OrderflipRun& st, BlockWindow& w, uint32_t first) {
   errno = 0;
   // An unencrypted window is read straight into `out`, where the loop
   // converts it, and copied aside into `in`; an encrypted one is read into
-  // `in` and decrypted into `out` later.
+  // `in` and decrypted into `out` later. The copy goes through the caches:
+  // the loop compares the two once it has converted the window
+  // (WindowTakeAfterPrints).
   unsigned char* const read_into = st.encrypted ? w.in : w.out;
   const size_t got = read_at(st.frw, read_into, len, static_cast<off_t>(first - 1) * st.BlkSiz);
   w.read_errno = got < len ? errno : 0;
@@ -226,7 +190,7 @@ void WindowRead(const OrderflipRun& st, BlockWindow& w, uint32_t first) {
   w.count = static_cast<uint32_t>(got / st.BlkSiz);
   std::fill(w.write.begin(), w.write.begin() + w.wanted, 0);
   w.held = true;
-  if (!st.encrypted) CopyAside(w.in, w.out, static_cast<size_t>(w.count) * st.BlkSiz);
+  if (!st.encrypted) std::memcpy(w.in, w.out, static_cast<size_t>(w.count) * st.BlkSiz);
 }
 
 void WindowDecrypt(OrderflipRun& st, BlockWindow& w) {
@@ -249,10 +213,23 @@ void WindowDecrypt(OrderflipRun& st, BlockWindow& w) {
 void WindowTakeAfterPrints(const OrderflipRun& st, BlockWindow& w) {
   size_t lo, hi;
   Span(w, &lo, &hi);
-  w.after_prints.resize(static_cast<size_t>(w.slots) * st.BlkSiz / dbformat::kPrintSector);
   const size_t per_block = st.BlkSiz / dbformat::kPrintSector;
-  dbformat::SectorPrints(OutSlot(st, w, lo), (hi - lo) * st.BlkSiz,
-                         w.after_prints.data() + lo * per_block);
+  const size_t sectors = static_cast<size_t>(w.slots) * per_block;
+  w.after_prints.resize(sectors);
+  if (!w.kept) w.kept.reset(new bool[sectors]);
+  // A block at a time: its prints, then, while its bytes are still in the
+  // caches, which of its sectors the record must keep whole. A block whose
+  // conversion does more than reverse fields is kept whole where it
+  // changed.
+  bool keep_whole[OF_MAX_BLOCK / dbformat::kPrintSector];
+  for (size_t i = lo; i < hi; ++i) {
+    uint32_t* const after = w.after_prints.data() + i * per_block;
+    dbformat::SectorPrints(OutSlot(st, w, i), st.BlkSiz, after);
+    std::fill_n(keep_whole, per_block, w.write[i] && w.whole[i] != 0);
+    dbformat::KeptSectors(InSlot(st, w, i), OutSlot(st, w, i), st.BlkSiz,
+                          w.before_prints.data() + i * per_block, after, keep_whole,
+                          w.kept.get() + i * per_block);
+  }
 }
 
 void WindowTakeBoundaries(const OrderflipRun& st, BlockWindow& w) {
