@@ -1,5 +1,6 @@
 #include "print_notes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -19,6 +20,38 @@ void KeptSectors(const uint8_t* before, const uint8_t* after, size_t len,
   for (size_t i = 0; i < len / kPrintSector; ++i) {
     kept[i] = (before_prints[i] == after_prints[i] || (keep_whole != nullptr && keep_whole[i])) &&
               std::memcmp(before + i * kPrintSector, after + i * kPrintSector, kPrintSector) != 0;
+  }
+}
+
+void AfterPrints(const uint8_t* before, const uint8_t* after, size_t len,
+                 const uint32_t* before_prints, const bool* keep_whole, uint32_t* after_prints,
+                 bool* kept) {
+  // A piece at a time, small enough to stay in the caches between the
+  // comparison and the prints.
+  constexpr size_t kPiece = 128;
+  const size_t sectors = len / kPrintSector;
+  const uint8_t* changed[kPiece];
+  size_t index[kPiece];
+  uint32_t prints[kPiece];
+  for (size_t first = 0; first < sectors; first += kPiece) {
+    const size_t end = std::min(sectors, first + kPiece);
+    size_t n = 0;
+    for (size_t i = first; i < end; ++i) {
+      const size_t at = i * kPrintSector;
+      if (std::memcmp(before + at, after + at, kPrintSector) == 0) {
+        after_prints[i] = before_prints[i];
+        kept[i] = false;
+      } else {
+        changed[n] = after + at;
+        index[n++] = i;
+      }
+    }
+    SectorPrintsOf(changed, n, prints);
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = index[k];
+      after_prints[i] = prints[k];
+      kept[i] = prints[k] == before_prints[i] || (keep_whole != nullptr && keep_whole[i]);
+    }
   }
 }
 

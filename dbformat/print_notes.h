@@ -69,6 +69,14 @@ void KeptSectors(const uint8_t* before, const uint8_t* after, size_t len,
                  const uint32_t* before_prints, const uint32_t* after_prints,
                  const bool* keep_whole, bool* kept);
 
+// SectorPrints of `after` into *after_prints and KeptSectors into *kept at
+// once, given `before_prints`, the prints of `before`: a sector the write
+// leaves as it was keeps its print from before, so that only the sectors
+// it changes are printed.
+void AfterPrints(const uint8_t* before, const uint8_t* after, size_t len,
+                 const uint32_t* before_prints, const bool* keep_whole, uint32_t* after_prints,
+                 bool* kept);
+
 enum class PrintDecode { kOk, kOther, kDamaged };
 // Decodes the chunk at the start of the `len` bytes at `data` (a notes
 // chunk of the record may hold several one after another) and sets *used

@@ -83,28 +83,30 @@ __attribute__((target("sse4.2"))) uint32_t HardwareUpdate(uint32_t r, const uint
 // them every cycle: eight chains keep those that accept more than one busy
 // (twice the bytes per second of three chains, measured on one that does)
 // and still fit the registers.
-template <size_t chains>
-__attribute__((target("sse4.2"))) size_t HardwareChains(const uint8_t* p, size_t n, uint32_t* out) {
+// `sector(i)` gives the address of sector i, so that the sectors need not
+// lie side by side in memory.
+template <size_t chains, typename Sector>
+__attribute__((target("sse4.2"))) size_t HardwareChains(Sector sector, size_t n, uint32_t* out) {
   static_assert(kPrintSector % 8 == 0);
   size_t done = 0;
   for (; n - done >= chains; done += chains) {
-    const uint8_t* at = p + done * kPrintSector;
+    const uint8_t* at[chains];
+    for (size_t k = 0; k < chains; ++k) at[k] = sector(done + k);
     uint64_t crc[chains];
     for (uint64_t& c : crc) c = 0xFFFFFFFF;
     for (size_t i = 0; i < kPrintSector; i += 8) {
-      for (size_t k = 0; k < chains; ++k)
-        crc[k] = _mm_crc32_u64(crc[k], Load64(at + k * kPrintSector + i));
+      for (size_t k = 0; k < chains; ++k) crc[k] = _mm_crc32_u64(crc[k], Load64(at[k] + i));
     }
     for (size_t k = 0; k < chains; ++k) out[done + k] = ~static_cast<uint32_t>(crc[k]);
   }
   return done;
 }
 
-__attribute__((target("sse4.2"))) void HardwareSectors(const uint8_t* p, size_t n, uint32_t* out) {
-  size_t done = HardwareChains<8>(p, n, out);
-  done += HardwareChains<3>(p + done * kPrintSector, n - done, out + done);
-  for (; done < n; ++done)
-    out[done] = ~HardwareUpdate(0xFFFFFFFF, p + done * kPrintSector, kPrintSector);
+template <typename Sector>
+__attribute__((target("sse4.2"))) void HardwareSectors(Sector sector, size_t n, uint32_t* out) {
+  size_t done = HardwareChains<8>(sector, n, out);
+  done += HardwareChains<3>([&](size_t i) { return sector(done + i); }, n - done, out + done);
+  for (; done < n; ++done) out[done] = ~HardwareUpdate(0xFFFFFFFF, sector(done), kPrintSector);
 }
 
 #endif
@@ -122,12 +124,22 @@ void SectorPrints(const uint8_t* data, size_t len, uint32_t* out) {
   const size_t n = len / kPrintSector;
 #if defined(__x86_64__)
   if (HaveSse42()) {
-    HardwareSectors(data, n, out);
+    HardwareSectors([data](size_t i) { return data + i * kPrintSector; }, n, out);
     return;
   }
 #endif
   for (size_t i = 0; i < n; ++i)
     out[i] = ~PortableUpdate(0xFFFFFFFF, data + i * kPrintSector, kPrintSector);
+}
+
+void SectorPrintsOf(const uint8_t* const* sectors, size_t n, uint32_t* out) {
+#if defined(__x86_64__)
+  if (HaveSse42()) {
+    HardwareSectors([sectors](size_t i) { return sectors[i]; }, n, out);
+    return;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i) out[i] = ~PortableUpdate(0xFFFFFFFF, sectors[i], kPrintSector);
 }
 
 uint32_t Crc32cPortableForTest(const uint8_t* data, size_t len, uint32_t crc) {

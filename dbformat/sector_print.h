@@ -25,6 +25,10 @@ uint32_t Crc32c(const uint8_t* data, size_t len, uint32_t crc = 0);
 // multiple of kPrintSector) into out[0..).
 void SectorPrints(const uint8_t* data, size_t len, uint32_t* out);
 
+// The same for `n` sectors of kPrintSector bytes each, wherever they lie:
+// sector i at sectors[i].
+void SectorPrintsOf(const uint8_t* const* sectors, size_t n, uint32_t* out);
+
 // For tests only: Crc32c computed by the table-driven path whatever the
 // processor, so that the two paths can be compared on one machine.
 uint32_t Crc32cPortableForTest(const uint8_t* data, size_t len, uint32_t crc);

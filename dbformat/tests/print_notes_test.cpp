@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -74,6 +75,13 @@ TEST(PrintNotes, SectorsWhosePrintsCannotTellAreKeptWhole) {
   EXPECT_FALSE(kept[1]) << "unchanged";
   EXPECT_TRUE(kept[2]) << "same print, other bytes";
   EXPECT_FALSE(kept[3]) << "marked, but unchanged";
+  // Taken together, printing only the sectors that changed.
+  std::vector<uint32_t> after_prints(4);
+  bool kept_too[4];
+  AfterPrints(before.data(), after.data(), before.size(), prints.data(), keep_whole,
+              after_prints.data(), kept_too);
+  EXPECT_TRUE(std::equal(after_prints.begin(), after_prints.end(), prints.begin() + 4));
+  EXPECT_TRUE(std::equal(kept, kept + 4, kept_too));
 
   // The chunk is the same whether it decides itself or is told.
   std::vector<uint8_t> decided, told;

@@ -217,19 +217,16 @@ void WindowTakeAfterPrints(const OrderflipRun& st, BlockWindow& w) {
   const size_t sectors = static_cast<size_t>(w.slots) * per_block;
   w.after_prints.resize(sectors);
   if (!w.kept) w.kept.reset(new bool[sectors]);
-  // A block at a time: its prints, then, while its bytes are still in the
-  // caches, which of its sectors the record must keep whole. A block whose
-  // conversion does more than reverse fields is kept whole where it
-  // changed.
-  bool keep_whole[OF_MAX_BLOCK / dbformat::kPrintSector];
+  // With the prints, which sectors the record must keep whole, while the
+  // bytes are still in the caches; a block whose conversion does more than
+  // reverse fields is kept whole where it changed.
+  std::unique_ptr<bool[]> keep_whole(new bool[sectors]);
   for (size_t i = lo; i < hi; ++i) {
-    uint32_t* const after = w.after_prints.data() + i * per_block;
-    dbformat::SectorPrints(OutSlot(st, w, i), st.BlkSiz, after);
-    std::fill_n(keep_whole, per_block, w.write[i] && w.whole[i] != 0);
-    dbformat::KeptSectors(InSlot(st, w, i), OutSlot(st, w, i), st.BlkSiz,
-                          w.before_prints.data() + i * per_block, after, keep_whole,
-                          w.kept.get() + i * per_block);
+    std::fill_n(keep_whole.get() + i * per_block, per_block, w.write[i] && w.whole[i] != 0);
   }
+  dbformat::AfterPrints(InSlot(st, w, lo), OutSlot(st, w, lo), (hi - lo) * st.BlkSiz,
+                        w.before_prints.data() + lo * per_block, keep_whole.get() + lo * per_block,
+                        w.after_prints.data() + lo * per_block, w.kept.get() + lo * per_block);
 }
 
 void WindowTakeBoundaries(const OrderflipRun& st, BlockWindow& w) {
