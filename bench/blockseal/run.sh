@@ -63,26 +63,38 @@ cp_t=() ossl_enc=() ossl_dec=() bs_enc=() bs_re=() bs_dec=() base_enc=() base_re
 durable() { "$@" && sync -d "$db"; }
 in_key=(-inkeyfile "$work/key" -inuser bench -inpass benchpw)
 out_key=(-outkeyfile "$work/key" -outuser bench -outpass benchpw)
-for ((r = 0; r < rounds; r++)); do
-  measure cp_t cp "$db" "$work/copy"
-  measure ossl_enc openssl enc -aes-256-cbc -nopad -K "$key" -iv "$iv" -in "$db" -out "$work/db.enc"
-  measure ossl_dec openssl enc -d -aes-256-cbc -nopad -K "$key" -iv "$iv" -in "$work/db.enc" -out "$work/db.dec"
-  cmp -s "$work/copy" "$work/db.dec" || bench_fail "openssl round trip changed the database"
+# blockseal's three runs, then the database is checked.
+run_blockseal() {
   measure bs_enc "$blockseal" -dbfile "$db" "${out_key[@]}"
   measure bs_re "$blockseal" -dbfile "$db" "${in_key[@]}" -outkeyfile "$work/key2" -outuser bench -outpass benchpw
   measure bs_dec "$blockseal" -dbfile "$db" -inkeyfile "$work/key2" -inuser bench -inpass benchpw
   # The round trip must give back the database as it was.
   cmp -s "$db" "$work/copy" || bench_fail "blockseal round trip changed the database"
-  if [[ -n $baseline ]]; then
-    measure base_enc "$baseline" -dbfile "$db" "${out_key[@]}"
-    measure base_re "$baseline" -dbfile "$db" "${in_key[@]}" -outkeyfile "$work/key2" -outuser bench -outpass benchpw
-    measure base_dec "$baseline" -dbfile "$db" -inkeyfile "$work/key2" -inuser bench -inpass benchpw
-    cmp -s "$db" "$work/copy" || bench_fail "the baseline's round trip changed the database"
-    # The same with the file made durable at the end (what the record
-    # guarantees at every batch): the cost of durability alone.
-    measure sync_enc durable "$baseline" -dbfile "$db" "${out_key[@]}"
-    measure sync_re durable "$baseline" -dbfile "$db" "${in_key[@]}" -outkeyfile "$work/key2" -outuser bench -outpass benchpw
-    measure sync_dec durable "$baseline" -dbfile "$db" -inkeyfile "$work/key2" -inuser bench -inpass benchpw
+}
+run_baseline() {
+  measure base_enc "$baseline" -dbfile "$db" "${out_key[@]}"
+  measure base_re "$baseline" -dbfile "$db" "${in_key[@]}" -outkeyfile "$work/key2" -outuser bench -outpass benchpw
+  measure base_dec "$baseline" -dbfile "$db" -inkeyfile "$work/key2" -inuser bench -inpass benchpw
+  cmp -s "$db" "$work/copy" || bench_fail "the baseline's round trip changed the database"
+  # The same with the file made durable at the end (what the record
+  # guarantees at every batch): the cost of durability alone.
+  measure sync_enc durable "$baseline" -dbfile "$db" "${out_key[@]}"
+  measure sync_re durable "$baseline" -dbfile "$db" "${in_key[@]}" -outkeyfile "$work/key2" -outuser bench -outpass benchpw
+  measure sync_dec durable "$baseline" -dbfile "$db" -inkeyfile "$work/key2" -inuser bench -inpass benchpw
+}
+for ((r = 0; r < rounds; r++)); do
+  measure cp_t cp "$db" "$work/copy"
+  measure ossl_enc openssl enc -aes-256-cbc -nopad -K "$key" -iv "$iv" -in "$db" -out "$work/db.enc"
+  measure ossl_dec openssl enc -d -aes-256-cbc -nopad -K "$key" -iv "$iv" -in "$work/db.enc" -out "$work/db.dec"
+  cmp -s "$work/copy" "$work/db.dec" || bench_fail "openssl round trip changed the database"
+  # blockseal and the baseline take turns at coming first after the
+  # references, so that neither always follows their gigabytes of writes.
+  if [[ -n $baseline && $((r % 2)) == 1 ]]; then
+    run_baseline
+    run_blockseal
+  else
+    run_blockseal
+    [[ -z $baseline ]] || run_baseline
   fi
   # Removed after blockseal's runs: on a disk, freeing gigabytes goes on
   # after rm returns, and would slow whatever runs next.

@@ -209,8 +209,8 @@ TEST_P(CrashAtEveryWrite, ResumesOrRollsBack) {
 INSTANTIATE_TEST_SUITE_P(Databases, CrashAtEveryWrite, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
 
-// A long run notes the prints of every write, a few bytes of each block and
-// the stored bytes of every big string block it reaches from behind, but
+// A long run notes the prints of every write (those of every big string
+// block it reaches from behind among them) and a few bytes of each block, but
 // only those written since the file was last synced stay of use: the record
 // is compacted at each sync, so it stays small, and taking the run up reads
 // its notes a chunk at a time, in about a fresh run's memory (1 MiB
