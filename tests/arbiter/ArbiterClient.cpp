@@ -1,6 +1,7 @@
 #include "ArbiterClient.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -163,7 +164,9 @@ Items call_over(int fd, std::string& buffer, const Items& command) {
   return reply ? *reply : Items{"dead"};
 }
 
-[[noreturn]] void serve_member(int control, int port, int receiveBuffer) {
+}  // namespace
+
+[[noreturn]] void ServeMember(int control, int port, int receiveBuffer) {
   ArbiterClient client;
   std::string buffer;
   const std::string error = client.Open(port, std::chrono::seconds(10), receiveBuffer);
@@ -197,27 +200,31 @@ Items call_over(int fd, std::string& buffer, const Items& command) {
   }
 }
 
-}  // namespace
-
 MemberProcess::MemberProcess(int port, int receiveBuffer) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     throw std::runtime_error("socketpair failed");
   }
+  // Everything the child needs is made before the fork: between the fork
+  // and the exec it may only make system calls.
+  std::string program = ARBITER_MEMBER_BINARY;
+  std::string port_text = std::to_string(port);
+  std::string buffer_text = std::to_string(receiveBuffer);
+  char* const argv[] = {program.data(), port_text.data(), buffer_text.data(), nullptr};
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    // The member keeps only its end of the pair: descriptors of the test
-    // (other members' control sockets among them) would otherwise keep
-    // those members from seeing their end of input.
-    if (pair[1] != 3) dup2(pair[1], 3);
-    close_range(4, ~0U, 0);
-    // Nothing may leave the child: it would run the rest of the test there.
-    try {
-      serve_member(3, port, receiveBuffer);
-    } catch (...) {
-      _exit(3);
+    // The member keeps only its end of the pair, as descriptor 3:
+    // descriptors of the test (other members' control sockets among them)
+    // would otherwise keep those members from seeing their end of input.
+    if (pair[1] != 3) {
+      dup2(pair[1], 3);
+    } else {
+      fcntl(3, F_SETFD, 0);
     }
+    close_range(4, ~0U, 0);
+    execv(argv[0], argv);
+    _exit(127);
   }
   close(pair[1]);
   control_ = pair[0];

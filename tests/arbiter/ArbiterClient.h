@@ -3,9 +3,9 @@
 // benchmark.
 //
 // ArbiterClient works in the calling process. MemberProcess runs an
-// ArbiterClient in a forked process of its own and drives it over a
-// socket pair, so that each member of a test is a separate process while
-// the test itself reads as one sequence of steps.
+// ArbiterClient in a process of its own (the program arbiter_member) and
+// drives it over a socket pair, so that each member of a test is a separate
+// process while the test itself reads as one sequence of steps.
 #ifndef ZAN_TESTS_ARBITER_ARBITERCLIENT_H_
 #define ZAN_TESTS_ARBITER_ARBITERCLIENT_H_
 
@@ -65,9 +65,18 @@ class ArbiterClient {
   std::string buffer_;
 };
 
+// The member's side: serves the commands that arrive on descriptor
+// `control` with an ArbiterClient connected to the agent at `port`. Never
+// returns.
+[[noreturn]] void ServeMember(int control, int port, int receiveBuffer);
+
 class MemberProcess {
  public:
-  // Forks the member's process, which connects to the agent at once.
+  // Starts the member's process, which connects to the agent at once. The
+  // process is a program of its own rather than a bare fork: a test that
+  // starts members from several threads would otherwise fork while another
+  // thread holds the allocator's lock, and the child would wait for it
+  // for ever.
   explicit MemberProcess(int port, int receiveBuffer = 0);
   // Ends the member's process (closing its connection) and reaps it.
   ~MemberProcess();
