@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "sector_print.h"
@@ -100,6 +101,37 @@ TEST(PrintNotes, SectorsWhosePrintsCannotTellAreKeptWhole) {
   EXPECT_EQ(ClassifySector(chunk, 2, after.data() + 2 * kPrintSector), SectorState::kAfter);
   EXPECT_EQ(ClassifySector(chunk, 0, after.data()), SectorState::kAfter);
   EXPECT_EQ(ClassifySector(chunk, 1, after.data() + kPrintSector), SectorState::kBefore);
+}
+
+// Writes long enough for the changed sectors to be printed eight at a time,
+// over more than one piece: every count of changed sectors from none to
+// all, at places that vary, gives what printing every sector gives.
+TEST(PrintNotes, PrintingOnlyChangedSectorsMatchesPrintingAll) {
+  constexpr size_t kSectors = 300;
+  std::vector<uint8_t> before(kSectors * kPrintSector);
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245 + 12345; };
+  for (uint8_t& b : before) b = static_cast<uint8_t>(next() >> 24);
+  std::vector<uint32_t> before_prints(kSectors);
+  SectorPrints(before.data(), before.size(), before_prints.data());
+  for (size_t every : {0, 1, 2, 3, 7, 9, 300}) {
+    SCOPED_TRACE("every " + std::to_string(every) + "th sector unchanged");
+    std::vector<uint8_t> after = before;
+    bool keep_whole[kSectors];
+    for (size_t i = 0; i < kSectors; ++i) {
+      if (every == 0 || i % every != 0) after[i * kPrintSector + next() % kPrintSector] ^= 0x5A;
+      keep_whole[i] = next() % 5 == 0;
+    }
+    std::vector<uint32_t> want_prints(kSectors), got_prints(kSectors);
+    SectorPrints(after.data(), after.size(), want_prints.data());
+    bool want_kept[kSectors], got_kept[kSectors];
+    KeptSectors(before.data(), after.data(), before.size(), before_prints.data(),
+                want_prints.data(), keep_whole, want_kept);
+    AfterPrints(before.data(), after.data(), before.size(), before_prints.data(), keep_whole,
+                got_prints.data(), got_kept);
+    EXPECT_EQ(got_prints, want_prints);
+    EXPECT_TRUE(std::equal(want_kept, want_kept + kSectors, got_kept));
+  }
 }
 
 }  // namespace

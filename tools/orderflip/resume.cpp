@@ -99,6 +99,10 @@ std::string Describe(const ProgressFile& record, uint64_t reached) {
 // the first steps of a recovery do not have yet.
 constexpr uint8_t kBehindStored = 0;
 constexpr uint8_t kBehindPrinted = 1;
+// Set in the count of blocks behind when each entry starts with its form;
+// without it (a record of an earlier build) every entry holds the stored
+// bytes, so that such a record can still be taken up.
+constexpr uint32_t kBehindForms = uint32_t{1} << 31;
 
 // A block written behind the window: its bytes before (kBehindStored), or
 // the prints of its write (kBehindPrinted; decoded only when asked for).
@@ -128,13 +132,18 @@ bool DecodeWriteExtra(const OrderflipRun& st, const dbformat::PrintChunk& chunk,
   if (!r.U32(&out->blocks) || !r.U32(&width) || (!any_width && width != BoundaryBytesSize(st)) ||
       uint64_t{out->blocks} * st.BlkSiz != chunk.length ||
       !r.BytesAt(r.position(), size_t{out->blocks} * width, &out->boundary) ||
-      !r.Skip(size_t{out->blocks} * width) || !r.U32(&behind) || behind > r.remaining() / 9) {
+      !r.Skip(size_t{out->blocks} * width) || !r.U32(&behind)) {
     return false;
   }
+  const bool forms = (behind & kBehindForms) != 0;
+  behind &= ~kBehindForms;
+  if (behind > r.remaining() / (forms ? 9 : 4 + st.BlkSiz)) return false;
   for (uint32_t k = 0; k < behind; ++k) {
     BehindEntry e;
-    uint8_t form = 0;
-    if (!r.U32(&e.blk) || e.blk < 2 || e.blk > st.lastblk || !r.U8(&form)) return false;
+    uint8_t form = kBehindStored;
+    if (!r.U32(&e.blk) || e.blk < 2 || e.blk > st.lastblk || (forms && !r.U8(&form))) {
+      return false;
+    }
     if (form == kBehindStored) {
       if (!r.Take(st.BlkSiz, &e.stored)) return false;
     } else {
@@ -509,7 +518,7 @@ void EncodeWriteExtra(const OrderflipRun& st, const BlockWindow& w, size_t lo, s
   dbformat::StoreU32(word, static_cast<uint32_t>(width), true);
   out->insert(out->end(), word, word + 4);
   out->insert(out->end(), w.boundary.begin() + lo * width, w.boundary.begin() + hi * width);
-  dbformat::StoreU32(word, static_cast<uint32_t>(w.behind.size()), true);
+  dbformat::StoreU32(word, static_cast<uint32_t>(w.behind.size()) | kBehindForms, true);
   out->insert(out->end(), word, word + 4);
   std::vector<uint8_t> prints;
   for (const BlockWindow::Behind& b : w.behind) {
