@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,11 @@ class Crash : public ScratchDir {
     record_ = file_ + ".progress";
   }
 
-  // A database of 4 KiB blocks; encrypted when `encrypted`.
-  void Make(bool encrypted) {
+  // A database of 4 KiB blocks (or those of `size_index`); encrypted when
+  // `encrypted`.
+  void Make(bool encrypted, uint32_t size_index = 1) {
     dbgen::Options o;
-    o.size_index = 1;
+    o.size_index = size_index;
     o.blocks = 90;
     o.seed = 77;
     if (encrypted) {
@@ -192,11 +194,19 @@ class Crash : public ScratchDir {
   long max_rss_kb_ = 0;
 };
 
-// Plain and encrypted databases alike.
-class CrashAtEveryWrite : public Crash, public ::testing::WithParamInterface<bool> {};
+// Plain and encrypted databases alike, and blocks of 64 KiB, whose big
+// string blocks span 128 sectors each.
+struct CrashCase {
+  bool encrypted;
+  uint32_t size_index;
+};
+void PrintTo(const CrashCase& c, std::ostream* os) {
+  *os << (c.encrypted ? "encrypted" : "plain") << ", size index " << c.size_index;
+}
+class CrashAtEveryWrite : public Crash, public ::testing::WithParamInterface<CrashCase> {};
 
 TEST_P(CrashAtEveryWrite, ResumesOrRollsBack) {
-  Make(GetParam());
+  Make(GetParam().encrypted, GetParam().size_index);
   // The uninterrupted run of the small build, for reference.
   std::string out;
   ASSERT_EQ(Run({"-b"}, kNoKill, &out), 0) << out;
@@ -206,8 +216,13 @@ TEST_P(CrashAtEveryWrite, ResumesOrRollsBack) {
   EXPECT_GE(points, 30);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, CrashAtEveryWrite, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(Databases, CrashAtEveryWrite,
+                         ::testing::Values(CrashCase{false, 1}, CrashCase{true, 1},
+                                           CrashCase{false, 5}),
+                         [](const auto& info) {
+                           return std::string(info.param.encrypted ? "Encrypted" : "Plain") +
+                                  (info.param.size_index == 1 ? "" : "64KiB");
+                         });
 
 // A long run notes the prints of every write (those of every big string
 // block it reaches from behind among them) and a few bytes of each block, but
