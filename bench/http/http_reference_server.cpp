@@ -105,6 +105,10 @@ int main(int argc, char** argv) {
   if (argc == 5) {
     logging.before = std::atoi(argv[3]);
     logging.after = std::atoi(argv[4]);
+    if (logging.before < 0 || logging.before > 64 || logging.after < 0 || logging.after > 64) {
+      std::fprintf(stderr, "%s: BEFORE and AFTER must be 0 to 64\n", argv[0]);
+      return 2;
+    }
     logging.record = MakeRecord("Serving application: GET /agent/1");
   }
   std::ifstream in(argv[2], std::ios::binary);

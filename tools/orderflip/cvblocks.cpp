@@ -216,6 +216,17 @@ void crypt_block(const OrderflipRun& st, unsigned char* buf, uint32_t blk, bool 
   }
 }
 
+// Reverses what the byte order decides in a big string block: its data
+// length, its header fields and, when `wide`, its 16-bit characters. Its
+// own inverse.
+void reverse_big_string(const OrderflipRun& st, unsigned char* big, int wide) {
+  swap(big + dbformat::kDataLengthOffset, 4);
+  reverse_header_fields(big);
+  if (wide) {
+    for (size_t q = dbformat::kBlockHeaderSize; q + 2 <= st.BlkSiz; q += 2) swap(big + q, 2);
+  }
+}
+
 // What converting one big string block came to.
 enum class BigResult { kFailed, kAlready, kConverted };
 
@@ -225,16 +236,13 @@ BigResult flip_big_string(const OrderflipRun& st, uint32_t blk, int wide, unsign
                           uint8_t marker) {
   const ByteReader r = BlockReader(st, big, st.BlkSiz);
   uint32_t len = 0;
-  take32(r, big, dbformat::kDataLengthOffset, &len);
+  r.U32At(dbformat::kDataLengthOffset, &len);
   if (dbformat::kBlockHeaderSize + static_cast<uint64_t>(len) > st.BlkSiz) {
     Say(st, "\r\nBad big string block, block #%d, bad offset %lld\r\n", static_cast<int>(blk),
         static_cast<long long>(len));
     return BigResult::kFailed;
   }
-  reverse_header_fields(big);
-  if (wide) {
-    for (size_t q = dbformat::kBlockHeaderSize; q + 2 <= st.BlkSiz; q += 2) swap(big + q, 2);
-  }
+  reverse_big_string(st, big, wide);
   big[dbformat::kBigStringMarkerOffset] = marker;
   return BigResult::kConverted;
 }
@@ -273,12 +281,7 @@ int cv_big_in_window(OrderflipRun& st, uint32_t blk, int wide) {
 }  // namespace
 
 void RevertBigString(const OrderflipRun& st, unsigned char* big, uint8_t marker, int wide) {
-  // Reversing a field or a character twice gives it back.
-  swap(big + dbformat::kDataLengthOffset, 4);
-  reverse_header_fields(big);
-  if (wide) {
-    for (size_t q = dbformat::kBlockHeaderSize; q + 2 <= st.BlkSiz; q += 2) swap(big + q, 2);
-  }
+  reverse_big_string(st, big, wide);
   big[dbformat::kBigStringMarkerOffset] = marker;
 }
 

@@ -90,7 +90,7 @@ struct BlockWindow {
   std::vector<uint32_t> before_prints;
   std::vector<uint32_t> after_prints;
   // Per sector of the blocks to be written: whether the record keeps it
-  // whole (dbformat::KeptSectors), worked out by the loop with the prints.
+  // whole, worked out by the loop with the prints (dbformat::AfterPrints).
   std::unique_ptr<bool[]> kept;
   bool take_prints = false;  // set when the read is handed over
   // The window's turn in the block loop (1 for the first window of a pass),
