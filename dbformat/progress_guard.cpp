@@ -242,7 +242,6 @@ bool BatchGuard::BeforePrintedWrite(uint64_t offset, uint64_t len, bool committe
 }
 
 void BatchGuard::AfterWrite(uint64_t offset, uint64_t len) {
-  if (prints_) return;
   sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
 }
 

@@ -116,8 +116,10 @@ class BatchGuard {
                          std::string* why);
 
   // After [offset, offset + len) was written: starts it towards the disk,
-  // so that the sync before the next batch has less left to wait for
-  // (not with prints: each sync of the record would then wait for it).
+  // so that the next sync of the file has less left to wait for. With
+  // prints that sync comes only every so many bytes and at the end, and
+  // without this the whole of a run's writes would wait for it there
+  // (the page cache may hold gigabytes before writing any back).
   void AfterWrite(uint64_t offset, uint64_t len);
 
   // After the last write: makes the file's writes durable.
