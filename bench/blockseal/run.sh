@@ -7,11 +7,17 @@
 # lanes and threads blockseal used.
 #
 # blockseal keeps a progress record beside the file and syncs each batch
-# (see its manual); BLOCKSEAL_BASELINE names a build without the record (one
-# from before it) that is measured in the same rounds, so the record's cost
-# shows as the ratio of the two. BENCH_DIR puts the files on another file
-# system: /dev/shm shows the record's extra copying alone, a directory on
-# disk the cost of its syncs as well.
+# (see its manual). Its cost shows against blockseal_unguarded, measured in
+# the same rounds: the same program with a progress guard that writes and
+# syncs nothing before a write (it still starts each write towards the disk
+# and syncs the file at the end). BLOCKSEAL_BASELINE names a build from
+# before the record, measured the same way, once as it is and once followed
+# by a sync of the file. BENCH_DIR puts the files on another file system:
+# /dev/shm shows the record's extra copying alone, a directory on disk the
+# cost of its syncs as well. blockseal_sync_floor shows what the syncs cost
+# at the least on that disk: the file overwritten with its own bytes in
+# batches of 4 MiB, with and without a write and sync of a record of the
+# batch's prints before each batch.
 #
 #   bench/blockseal/run.sh [BUILD_DIR]   (default $ZAN_BENCH_BUILD or build/bench, Release)
 #   environment: BENCH_MB (1024), SIZE_INDEX (1: 4 KB blocks), ROUNDS (5),
@@ -25,8 +31,10 @@ index=${SIZE_INDEX:-1}
 rounds=${ROUNDS:-5}
 
 bench_need openssl awk cmp cp
-bench_build blockseal blockseal_benchprep
+bench_build blockseal blockseal_benchprep blockseal_unguarded blockseal_sync_floor
 blockseal=${BLOCKSEAL:-$build/tools/blockseal/blockseal}
+unguarded=$build/bench/unguarded/blockseal_unguarded
+floor=$build/bench/blockseal/blockseal_sync_floor
 prep=$build/bench/blockseal/blockseal_benchprep
 
 baseline=${BLOCKSEAL_BASELINE:-}
@@ -59,7 +67,9 @@ median() {
     awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-cp_t=() ossl_enc=() ossl_dec=() bs_enc=() bs_re=() bs_dec=() base_enc=() base_re=() base_dec=() sync_enc=() sync_re=() sync_dec=()
+cp_t=() ossl_enc=() ossl_dec=() bs_enc=() bs_re=() bs_dec=() ung_enc=() ung_re=() ung_dec=()
+floor_bare=() floor_sync=()
+base_enc=() base_re=() base_dec=() sync_enc=() sync_re=() sync_dec=()
 durable() { "$@" && sync -d "$db"; }
 in_key=(-inkeyfile "$work/key" -inuser bench -inpass benchpw)
 out_key=(-outkeyfile "$work/key" -outuser bench -outpass benchpw)
@@ -70,6 +80,16 @@ run_blockseal() {
   measure bs_dec "$blockseal" -dbfile "$db" -inkeyfile "$work/key2" -inuser bench -inpass benchpw
   # The round trip must give back the database as it was.
   cmp -s "$db" "$work/copy" || bench_fail "blockseal round trip changed the database"
+}
+run_unguarded() {
+  measure ung_enc "$unguarded" -dbfile "$db" "${out_key[@]}"
+  measure ung_re "$unguarded" -dbfile "$db" "${in_key[@]}" -outkeyfile "$work/key2" -outuser bench -outpass benchpw
+  measure ung_dec "$unguarded" -dbfile "$db" -inkeyfile "$work/key2" -inuser bench -inpass benchpw
+  cmp -s "$db" "$work/copy" || bench_fail "the unguarded build's round trip changed the database"
+}
+run_floor() {
+  measure floor_bare "$floor" "$db" 4 0 "$work/floor.record"
+  measure floor_sync "$floor" "$db" 4 1 "$work/floor.record"
 }
 run_baseline() {
   measure base_enc "$baseline" -dbfile "$db" "${out_key[@]}"
@@ -82,20 +102,19 @@ run_baseline() {
   measure sync_re durable "$baseline" -dbfile "$db" "${in_key[@]}" -outkeyfile "$work/key2" -outuser bench -outpass benchpw
   measure sync_dec durable "$baseline" -dbfile "$db" -inkeyfile "$work/key2" -inuser bench -inpass benchpw
 }
+builds=(run_blockseal run_unguarded run_floor)
+[[ -z $baseline ]] || builds+=(run_baseline)
 for ((r = 0; r < rounds; r++)); do
   measure cp_t cp "$db" "$work/copy"
   measure ossl_enc openssl enc -aes-256-cbc -nopad -K "$key" -iv "$iv" -in "$db" -out "$work/db.enc"
   measure ossl_dec openssl enc -d -aes-256-cbc -nopad -K "$key" -iv "$iv" -in "$work/db.enc" -out "$work/db.dec"
   cmp -s "$work/copy" "$work/db.dec" || bench_fail "openssl round trip changed the database"
-  # blockseal and the baseline take turns at coming first after the
-  # references, so that neither always follows their gigabytes of writes.
-  if [[ -n $baseline && $((r % 2)) == 1 ]]; then
-    run_baseline
-    run_blockseal
-  else
-    run_blockseal
-    [[ -z $baseline ]] || run_baseline
-  fi
+  # blockseal and the builds it is compared with take turns at coming first
+  # after the references (whose gigabytes of writes slow whatever follows
+  # them), one round each.
+  for ((k = 0; k < ${#builds[@]}; k++)); do
+    "${builds[(r + k) % ${#builds[@]}]}"
+  done
   # Removed after blockseal's runs: on a disk, freeing gigabytes goes on
   # after rm returns, and would slow whatever runs next.
   rm -f "$work/copy" "$work/db.enc" "$work/db.dec"
@@ -140,6 +159,27 @@ vs_openssl decrypt "${ossl_dec[@]}" -- "${bs_dec[@]}"
 goal encrypt 1.5 "${bs_enc[@]}"
 goal decrypt 1.3 "${bs_dec[@]}"
 goal re-encrypt 1.8 "${bs_re[@]}"
+# Prints "LABEL: ratio" of the medians of two series, and with a limit
+# whether the ratio is within it.
+ratio() {  # label limit-or-"" with-series... -- without-series...
+  local label=$1 limit=$2 with=() without=() side=with
+  shift 2
+  for x in "$@"; do
+    if [[ $x == -- ]]; then side=without; elif [[ $side == with ]]; then with+=("$x"); else without+=("$x"); fi
+  done
+  awk -v n="$label" -v a="$(median 1 "${with[@]}")" -v b="$(median 1 "${without[@]}")" -v l="$limit" \
+    'BEGIN { printf "%s: %.2f", n, a / b; if (l != "") printf " (goal on disk at most %s: %s)", l, a / b <= l ? "met" : "NOT met"; print "" }'
+}
+echo "unguarded (no record writes or syncs): $unguarded"
+row "unguarded encrypt" "${ung_enc[@]}"
+row "unguarded re-encrypt" "${ung_re[@]}"
+row "unguarded decrypt" "${ung_dec[@]}"
+ratio "record encrypt    with/without" 1.15 "${bs_enc[@]}" -- "${ung_enc[@]}"
+ratio "record re-encrypt with/without" 1.15 "${bs_re[@]}" -- "${ung_re[@]}"
+ratio "record decrypt    with/without" 1.15 "${bs_dec[@]}" -- "${ung_dec[@]}"
+row "overwrite, 4 MiB batches" "${floor_bare[@]}"
+row "... with a record sync each" "${floor_sync[@]}"
+ratio "record syncs at the least  with/without" "" "${floor_sync[@]}" -- "${floor_bare[@]}"
 if [[ -n $baseline ]]; then
   echo "baseline (no progress record): $baseline"
   row "baseline encrypt" "${base_enc[@]}"
@@ -148,19 +188,10 @@ if [[ -n $baseline ]]; then
   row "baseline encrypt + sync" "${sync_enc[@]}"
   row "baseline re-encrypt + sync" "${sync_re[@]}"
   row "baseline decrypt + sync" "${sync_dec[@]}"
-  record_cost() {  # name with-series... -- without-series...
-    local name=$1 with=() without=() side=with
-    shift
-    for x in "$@"; do
-      if [[ $x == -- ]]; then side=without; elif [[ $side == with ]]; then with+=("$x"); else without+=("$x"); fi
-    done
-    awk -v n="$name" -v a="$(median 1 "${with[@]}")" -v b="$(median 1 "${without[@]}")" \
-      'BEGIN { printf "record %-11s with/without: %.2f (goal on disk at most 1.15: %s)\n", n, a / b, a / b <= 1.15 ? "met" : "NOT met" }'
-  }
-  record_cost encrypt "${bs_enc[@]}" -- "${base_enc[@]}"
-  record_cost re-encrypt "${bs_re[@]}" -- "${base_re[@]}"
-  record_cost decrypt "${bs_dec[@]}" -- "${base_dec[@]}"
-  record_cost "enc vs sync" "${bs_enc[@]}" -- "${sync_enc[@]}"
-  record_cost "re vs sync" "${bs_re[@]}" -- "${sync_re[@]}"
-  record_cost "dec vs sync" "${bs_dec[@]}" -- "${sync_dec[@]}"
+  ratio "blockseal/baseline encrypt" "" "${bs_enc[@]}" -- "${base_enc[@]}"
+  ratio "blockseal/baseline re-encrypt" "" "${bs_re[@]}" -- "${base_re[@]}"
+  ratio "blockseal/baseline decrypt" "" "${bs_dec[@]}" -- "${base_dec[@]}"
+  ratio "blockseal/(baseline + sync) encrypt" "" "${bs_enc[@]}" -- "${sync_enc[@]}"
+  ratio "blockseal/(baseline + sync) re-encrypt" "" "${bs_re[@]}" -- "${sync_re[@]}"
+  ratio "blockseal/(baseline + sync) decrypt" "" "${bs_dec[@]}" -- "${sync_dec[@]}"
 fi

@@ -15,9 +15,12 @@
 # successive rounds convert the file back and forth.
 #
 # orderflip keeps a progress record beside the file and syncs each window
-# (see its manual). ORDERFLIP_BASELINE names a build without the record (one
-# from before it), measured in the same rounds with a sync of the file at
-# its end, so that the record's cost shows as the ratio of the two.
+# (see its manual). Its cost shows against orderflip_unguarded, measured in
+# the same rounds: the same program with a progress guard that writes and
+# syncs nothing before a write (it still starts each write towards the disk
+# and syncs the file at the end). ORDERFLIP_BASELINE names a build from
+# before the record, measured the same way with a sync of the file at its
+# end.
 # BENCH_DIR puts the files on another file system: /dev/shm shows the
 # record's extra copying alone, a directory on disk its syncs as well.
 #
@@ -27,8 +30,9 @@ build=${1:-${ZAN_BENCH_BUILD:-$bench_top/build/bench}}
 size=${SIZE_MIB:-1024}
 runs=${RUNS:-5}
 bench_need awk openssl
-bench_build orderflip dbgen
+bench_build orderflip orderflip_unguarded dbgen
 orderflip=$build/tools/orderflip/orderflip
+unguarded=$build/bench/unguarded/orderflip_unguarded
 dbgen=$build/tests/dbgen/dbgen
 
 baseline=${ORDERFLIP_BASELINE:-}
@@ -52,6 +56,8 @@ grep -qw aes /proc/cpuinfo && lanes=8
 # Runs "$@" quietly and prints "wall cpu" seconds (cpu = user + system).
 measure() {
   local TIMEFORMAT='%R %U %S' t
+  # What the commands before left to write goes to the disk first.
+  sync
   t=$({ time "$@" >/dev/null 2>"$dir/stderr"; } 2>&1) ||
     { cat "$dir/stderr" >&2; bench_fail "$(basename "$1") failed"; }
   awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' <<<"$t"
@@ -63,15 +69,24 @@ ossl() {
 }
 flip_plain() { "$orderflip" "$dir/plain.dat"; }
 flip_enc() { printf '%s\nbench\nbenchpw\n' "$dir/keys" | "$orderflip" "$dir/enc.dat"; }
+ung_plain() { "$unguarded" "$dir/plain.dat"; }
+ung_enc() { printf '%s\nbench\nbenchpw\n' "$dir/keys" | "$unguarded" "$dir/enc.dat"; }
 base_plain() { "$baseline" "$dir/plain.dat" && sync -d "$dir/plain.dat"; }
 base_enc() {
   printf '%s\nbench\nbenchpw\n' "$dir/keys" | "$baseline" "$dir/enc.dat" && sync -d "$dir/enc.dat"
 }
-commands="copy ossl flip_plain flip_enc"
-[[ -n $baseline ]] && commands="$commands base_plain base_enc"
+builds=("flip_plain flip_enc" "ung_plain ung_enc")
+[[ -n $baseline ]] && builds+=("base_plain base_enc")
+commands="copy ossl ${builds[*]}"
 : >"$dir/times"
 for ((r = 1; r <= runs; r++)); do
-  for what in $commands; do
+  # orderflip and the builds it is compared with take turns at coming first
+  # after the references, one round each.
+  order="copy ossl"
+  for ((k = 0; k < ${#builds[@]}; k++)); do
+    order+=" ${builds[(r + k) % ${#builds[@]}]}"
+  done
+  for what in $order; do
     echo "$r $what $(measure "$what")" >>"$dir/times"
   done
 done
@@ -90,6 +105,7 @@ END {
   n = split(commands, order, " ")
   name["copy"] = "cp (reference)"; name["ossl"] = "openssl enc (reference)"
   name["flip_plain"] = "orderflip"; name["flip_enc"] = "orderflip (encrypted)"
+  name["ung_plain"] = "unguarded"; name["ung_enc"] = "unguarded (encrypted)"
   name["base_plain"] = "baseline + sync"; name["base_enc"] = "baseline + sync (encrypted)"
   for (k = 1; k <= n; k++) {
     w = order[k]
@@ -105,12 +121,20 @@ END {
   printf "ratio orderflip / cp:               %.2f (median of the rounds)\n", median(p, runs)
   printf "ratio orderflip encrypted / cp:     %.2f\n", median(e, runs)
   printf "ratio orderflip encrypted / openssl enc: %.2f\n", median(o, runs)
-  if (n > 4) {
+  for (r = 1; r <= runs; r++) {
+    up[r] = wall["flip_plain", r] / wall["ung_plain", r]
+    ue[r] = wall["flip_enc", r] / wall["ung_enc", r]
+  }
+  printf "record with/without (unguarded):            %.2f (goal on disk at most 1.15: %s)\n",
+    median(up, runs), median(up, runs) <= 1.15 ? "met" : "NOT met"
+  printf "record with/without (unguarded), encrypted: %.2f (goal on disk at most 1.15: %s)\n",
+    median(ue, runs), median(ue, runs) <= 1.15 ? "met" : "NOT met"
+  if (n > 6) {
     for (r = 1; r <= runs; r++) {
       bp[r] = wall["flip_plain", r] / wall["base_plain", r]
       be[r] = wall["flip_enc", r] / wall["base_enc", r]
     }
-    printf "ratio with record / without (+ sync):           %.2f\n", median(bp, runs)
-    printf "ratio with record / without (+ sync), encrypted: %.2f\n", median(be, runs)
+    printf "ratio orderflip / (baseline + sync):            %.2f\n", median(bp, runs)
+    printf "ratio orderflip / (baseline + sync), encrypted: %.2f\n", median(be, runs)
   }
 }' "$dir/times"
