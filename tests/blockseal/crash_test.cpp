@@ -4,11 +4,16 @@
 // during the resume or the rollback itself changes neither. Without an
 // option, or with a record that does not fit the file, nothing is written.
 // The build with small runs and batches gives a small file many writes.
+// Some kill points are taken again as power cuts (see meddle.cpp): the
+// sectors written since the last sync of the file and of its record are
+// each kept or lost.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -35,15 +40,18 @@ std::string RealPath(const std::string& path) {
 }
 
 // Runs the small build with `args`, killed in its `nth` write to `target`
-// (no kill when it writes less).
-RunResult RunKilledAt(const std::vector<std::string>& args, const std::string& target, long nth) {
+// (no kill when it writes less); with `power_loss`, the kill is a power cut
+// drawn from that seed.
+RunResult RunKilledAt(const std::vector<std::string>& args, const std::string& target, long nth,
+                      uint64_t power_loss = 0) {
   setenv("LD_PRELOAD", MEDDLE_LIBRARY, 1);
   setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
   setenv("ZAN_MEDDLE_KILL_PATH", target.c_str(), 1);
   setenv("ZAN_MEDDLE_KILL_AT_WRITE", std::to_string(nth).c_str(), 1);
+  if (power_loss != 0) setenv("ZAN_MEDDLE_POWER_LOSS", std::to_string(power_loss).c_str(), 1);
   RunResult r = RunBlockseal(args, "", BLOCKSEAL_SMALL_BINARY);
-  for (const char* name :
-       {"LD_PRELOAD", "ASAN_OPTIONS", "ZAN_MEDDLE_KILL_PATH", "ZAN_MEDDLE_KILL_AT_WRITE"})
+  for (const char* name : {"LD_PRELOAD", "ASAN_OPTIONS", "ZAN_MEDDLE_KILL_PATH",
+                           "ZAN_MEDDLE_KILL_AT_WRITE", "ZAN_MEDDLE_POWER_LOSS"})
     unsetenv(name);
   return r;
 }
@@ -140,64 +148,83 @@ void ExpectFinished(const std::string& dir, const std::string& path, const std::
 // Kill points spread over every write of each operation (each write a batch
 // of its own, torn by the kill), then -resume by the ordinary build, whose
 // runs fill the record's room: two blocks where the killed run wrote one.
+// Every third kill point is taken again as a power cut: the file is synced
+// every few blocks, and the cuts fall at each place between two syncs.
 TEST_F(Crash, ResumeAfterAKillAtAnyWrite) {
   for (const Operation& op : Operations()) {
     SCOPED_TRACE(op.what);
     const std::string want = Uninterrupted(op);
     const long writes = op.file_name == "journal" ? 31 : kDbBlocks;  // head and every block
-    int kills = 0;
-    for (long nth = 1; nth <= writes; nth += op.file_name == "journal" ? 1 : 2) {
-      SCOPED_TRACE("killed in write " + std::to_string(nth));
-      TempDir dir;
-      const std::string path = RealPath(dir.path()) + "/" + op.file_name;
-      WriteFile(path, op.start);
-      const RunResult killed = RunKilledAt(Bind(op.args, path), path, nth);
-      ASSERT_EQ(killed.status, kKilled) << killed.out << killed.err;
-      ++kills;
-      ASSERT_TRUE(FileExists(path + ".progress"));
-      const RunResult r = RunBlockseal(With(Bind(op.args, path), "-resume"));
-      EXPECT_EQ(r.status, 0) << r.out << r.err;
-      ExpectFinished(dir.path(), path, want, op.what);
+    const long step = op.file_name == "journal" ? 1 : 2;
+    int kills = 0, power_cuts = 0;
+    for (long nth = 1; nth <= writes; nth += step) {
+      for (const uint64_t power_loss : {uint64_t{0}, uint64_t(nth)}) {
+        if (power_loss != 0 && (nth - 1) / step % 3 != 1) continue;
+        SCOPED_TRACE("killed in write " + std::to_string(nth) +
+                     (power_loss != 0 ? " by a power cut" : ""));
+        TempDir dir;
+        const std::string path = RealPath(dir.path()) + "/" + op.file_name;
+        WriteFile(path, op.start);
+        const RunResult killed = RunKilledAt(Bind(op.args, path), path, nth, power_loss);
+        ASSERT_EQ(killed.status, kKilled) << killed.out << killed.err;
+        ++(power_loss == 0 ? kills : power_cuts);
+        ASSERT_TRUE(FileExists(path + ".progress"));
+        const RunResult r = RunBlockseal(With(Bind(op.args, path), "-resume"));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        ExpectFinished(dir.path(), path, want, op.what);
+      }
     }
+    std::printf("%s: %d kill points, %d of them again as power cuts\n", op.what, kills, power_cuts);
     EXPECT_GE(kills, 30);
   }
 }
 
 // Kills in the writes of the record itself: while it is made (nothing of the
-// file written yet), and while a batch or its header is saved.
+// file written yet), and while a batch or its header is saved; each kill
+// again as a power cut.
 TEST_F(Crash, KillWhileTheRecordIsWritten) {
   const Operation op = Operations()[2];  // re-encryption: redoing a block would spoil it
   const std::string want = Uninterrupted(op);
   // The record is made under a draft name: a kill during it leaves the
   // file as it was and no record, so an ordinary run simply starts over.
   for (long nth = 1; nth <= 3; ++nth) {
-    TempDir dir;
-    const std::string path = RealPath(dir.path()) + "/" + op.file_name;
-    WriteFile(path, op.start);
-    ASSERT_EQ(RunKilledAt(Bind(op.args, path), path + ".progress.new", nth).status, kKilled);
-    EXPECT_TRUE(ReadFile(path) == op.start);
-    EXPECT_FALSE(FileExists(path + ".progress"));
-    std::remove((dir.path() + "/quarn.lck").c_str());  // left by the killed run; no record
-    const RunResult r = RunBlockseal(Bind(op.args, path), "", BLOCKSEAL_SMALL_BINARY);
-    EXPECT_EQ(r.status, 0) << r.err;
-    ExpectFinished(dir.path(), path, want, "started over");
+    for (const uint64_t power_loss : {uint64_t{0}, uint64_t(nth)}) {
+      SCOPED_TRACE("killed in write " + std::to_string(nth) + " to the draft" +
+                   (power_loss != 0 ? " by a power cut" : ""));
+      TempDir dir;
+      const std::string path = RealPath(dir.path()) + "/" + op.file_name;
+      WriteFile(path, op.start);
+      ASSERT_EQ(RunKilledAt(Bind(op.args, path), path + ".progress.new", nth, power_loss).status,
+                kKilled);
+      EXPECT_TRUE(ReadFile(path) == op.start);
+      EXPECT_FALSE(FileExists(path + ".progress"));
+      std::remove((dir.path() + "/quarn.lck").c_str());  // left by the killed run; no record
+      const RunResult r = RunBlockseal(Bind(op.args, path), "", BLOCKSEAL_SMALL_BINARY);
+      EXPECT_EQ(r.status, 0) << r.err;
+      ExpectFinished(dir.path(), path, want, "started over");
+    }
   }
   // Kills in the record's later writes (a batch's data or its header).
   for (long nth = 1; nth <= 9; ++nth) {
-    SCOPED_TRACE("killed in write " + std::to_string(nth) + " to the record in place");
-    TempDir dir;
-    const std::string path = RealPath(dir.path()) + "/" + op.file_name;
-    WriteFile(path, op.start);
-    ASSERT_EQ(RunKilledAt(Bind(op.args, path), path + ".progress", nth).status, kKilled);
-    const RunResult r =
-        RunBlockseal(With(Bind(op.args, path), "-resume"), "", BLOCKSEAL_SMALL_BINARY);
-    EXPECT_EQ(r.status, 0) << r.err;
-    ExpectFinished(dir.path(), path, want, "resumed");
+    for (const uint64_t power_loss : {uint64_t{0}, uint64_t(nth)}) {
+      SCOPED_TRACE("killed in write " + std::to_string(nth) + " to the record in place" +
+                   (power_loss != 0 ? " by a power cut" : ""));
+      TempDir dir;
+      const std::string path = RealPath(dir.path()) + "/" + op.file_name;
+      WriteFile(path, op.start);
+      ASSERT_EQ(RunKilledAt(Bind(op.args, path), path + ".progress", nth, power_loss).status,
+                kKilled);
+      const RunResult r =
+          RunBlockseal(With(Bind(op.args, path), "-resume"), "", BLOCKSEAL_SMALL_BINARY);
+      EXPECT_EQ(r.status, 0) << r.err;
+      ExpectFinished(dir.path(), path, want, "resumed");
+    }
   }
 }
 
 // A kill during the resume, and during a rollback, then the run goes on;
-// rollbacks give back the file as it was.
+// rollbacks give back the file as it was. Each case again with power cuts
+// for both kills.
 TEST_F(Crash, KillsDuringRecoveryAndRollbacks) {
   struct Case {
     long first_kill;   // write of the first run
@@ -215,22 +242,28 @@ TEST_F(Crash, KillsDuringRecoveryAndRollbacks) {
     SCOPED_TRACE(op.what);
     const std::string converted = Uninterrupted(op);
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.then) + " after a kill in write " + std::to_string(c.first_kill) +
-                   ", killed again in write " + std::to_string(c.second_kill));
-      TempDir dir;
-      const std::string path = RealPath(dir.path()) + "/" + op.file_name;
-      WriteFile(path, op.start);
-      ASSERT_EQ(RunKilledAt(Bind(op.args, path), path, c.first_kill).status, kKilled);
-      const std::vector<std::string> again = With(Bind(op.args, path), c.then);
-      const char* last = c.then;
-      if (c.second_kill > 0) {
-        ASSERT_EQ(RunKilledAt(again, path, c.second_kill).status, kKilled);
-        last = c.last;
+      for (const bool power_cut : {false, true}) {
+        SCOPED_TRACE(std::string(c.then) + " after a kill in write " +
+                     std::to_string(c.first_kill) + ", killed again in write " +
+                     std::to_string(c.second_kill) + (power_cut ? ", power cuts" : ""));
+        TempDir dir;
+        const std::string path = RealPath(dir.path()) + "/" + op.file_name;
+        WriteFile(path, op.start);
+        const uint64_t first_cut = power_cut ? c.first_kill : 0;  // the seeds, 0: a kill alone
+        const uint64_t second_cut = power_cut ? 100 + c.second_kill : 0;
+        ASSERT_EQ(RunKilledAt(Bind(op.args, path), path, c.first_kill, first_cut).status, kKilled);
+        const std::vector<std::string> again = With(Bind(op.args, path), c.then);
+        const char* last = c.then;
+        if (c.second_kill > 0) {
+          ASSERT_EQ(RunKilledAt(again, path, c.second_kill, second_cut).status, kKilled);
+          last = c.last;
+        }
+        const RunResult r =
+            RunBlockseal(With(Bind(op.args, path), last), "", BLOCKSEAL_SMALL_BINARY);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const bool rolled_back = std::string(last) == "-rollback";
+        ExpectFinished(dir.path(), path, rolled_back ? op.start : converted, last);
       }
-      const RunResult r = RunBlockseal(With(Bind(op.args, path), last), "", BLOCKSEAL_SMALL_BINARY);
-      EXPECT_EQ(r.status, 0) << r.out << r.err;
-      const bool rolled_back = std::string(last) == "-rollback";
-      ExpectFinished(dir.path(), path, rolled_back ? op.start : converted, last);
     }
   }
 }

@@ -5,7 +5,9 @@
 // option, or with a record that does not fit the file, nothing is written.
 // The build with a window of two blocks gives a small file many batches,
 // and big string blocks referred to from before, inside and after the
-// window that refers to them.
+// window that refers to them. Every other kill point is taken once more as
+// a power cut (see meddle.cpp): the sectors written since the last sync of
+// the file and of its record are each kept or lost.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +49,25 @@ bool SameBytes(const std::string& a, const std::string& b) {
   return fa.eof() && fb.eof();
 }
 constexpr int kNoKill = 0;
+
+// The kill points of a run in turn: each of its writes, every other one
+// twice, the second time as a power cut drawn from a seed of its own.
+struct KillPoint {
+  long nth;
+  uint64_t power_loss = 0;  // 0: a kill alone
+
+  void Next() {
+    if (power_loss == 0 && nth % 2 == 0) {
+      power_loss = static_cast<uint64_t>(nth);
+    } else {
+      ++nth;
+      power_loss = 0;
+    }
+  }
+  std::string What() const {
+    return "killed at write " + std::to_string(nth) + (power_loss != 0 ? " by a power cut" : "");
+  }
+};
 
 class Crash : public ScratchDir {
  protected:
@@ -94,7 +115,8 @@ class Crash : public ScratchDir {
   // prompts of an encrypted database. Returns the exit status; *out gets
   // what the program wrote. `program` runs instead of the small build
   // (plain databases only); max_rss_kb_ gets the memory it held. With
-  // `kill_path`, the kill comes in the nth write to that file instead.
+  // `kill_path`, the kill comes in the nth write to that file instead. With
+  // power_loss_ set, the kill is a power cut drawn from that seed.
   int Run(std::vector<std::string> args, long nth, std::string* out = nullptr,
           const std::string& program = ORDERFLIP_SMALL_BINARY, const std::string& kill_path = "") {
     args.push_back(file_);
@@ -103,13 +125,14 @@ class Crash : public ScratchDir {
       env = {std::string("LD_PRELOAD=") + MEDDLE_LIBRARY, "ASAN_OPTIONS=verify_asan_link_order=0",
              "ZAN_MEDDLE_KILL_PATH=" + (kill_path.empty() ? file_ : kill_path),
              "ZAN_MEDDLE_KILL_AT_WRITE=" + std::to_string(nth)};
+      if (power_loss_ != 0) env.push_back("ZAN_MEDDLE_POWER_LOSS=" + std::to_string(power_loss_));
     }
     if (keyfile_.empty()) {
       for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
       const Result r = RunOrderflip(args, "", 0, program);
       max_rss_kb_ = r.max_rss_kb;
-      for (const char* name :
-           {"LD_PRELOAD", "ASAN_OPTIONS", "ZAN_MEDDLE_KILL_PATH", "ZAN_MEDDLE_KILL_AT_WRITE"})
+      for (const char* name : {"LD_PRELOAD", "ASAN_OPTIONS", "ZAN_MEDDLE_KILL_PATH",
+                               "ZAN_MEDDLE_KILL_AT_WRITE", "ZAN_MEDDLE_POWER_LOSS"})
         unsetenv(name);
       if (out != nullptr) *out = r.out;
       return r.status;
@@ -143,21 +166,25 @@ class Crash : public ScratchDir {
 
   // Kills the conversion at each of its writes in turn and takes it up
   // again: resumed, or (every third kill point) rolled back; the rollbacks
-  // and every fourth resume are killed too and taken up once more. A
-  // resumed file must equal `converted` when given, else the rendering.
-  // Returns the number of kill points.
+  // and every fourth resume are killed too and taken up once more, by the
+  // same kind of crash. A resumed file must equal `converted` when given,
+  // else the rendering. Returns the number of kill points; power_cuts_ gets
+  // the number of them taken again as power cuts.
   int KillEverywhere(const std::vector<uint8_t>& converted = {}) {
     int points = 0;
+    power_cuts_ = 0;
     const char* from = std::getenv("CRASH_FROM");  // to look at one kill point
-    for (long nth = from != nullptr ? std::atol(from) : 1;; ++nth) {
-      SCOPED_TRACE("killed at write " + std::to_string(nth));
+    for (KillPoint k{from != nullptr ? std::atol(from) : 1};; k.Next()) {
+      SCOPED_TRACE(k.What());
+      const long nth = k.nth;
+      power_loss_ = k.power_loss;
       Reset();
       std::string out;
       const int status = Run({"-b"}, nth, &out);
       if (status == 0) break;  // fewer writes than that
       EXPECT_EQ(status, kKilled) << out;
       if (status != kKilled) break;
-      ++points;
+      ++(k.power_loss == 0 ? points : power_cuts_);
       const bool rollback = nth % 3 == 0;
       const char* option = rollback ? "-rollback" : "-resume";
       // Killed again: a resume at every fourth point in one of its first
@@ -183,6 +210,7 @@ class Crash : public ScratchDir {
       }
       if (HasFatalFailure() || points > 200) break;
     }
+    power_loss_ = 0;
     return points;
   }
 
@@ -192,6 +220,8 @@ class Crash : public ScratchDir {
   std::string keyfile_;
   std::vector<uint8_t> source_;
   long max_rss_kb_ = 0;
+  uint64_t power_loss_ = 0;  // the seed of the power cut the kills are (0: none)
+  int power_cuts_ = 0;
 };
 
 // Plain and encrypted databases alike, and blocks of 64 KiB, whose big
@@ -212,7 +242,7 @@ TEST_P(CrashAtEveryWrite, ResumesOrRollsBack) {
   ASSERT_EQ(Run({"-b"}, kNoKill, &out), 0) << out;
   ASSERT_TRUE(Converted());
   const int points = KillEverywhere();
-  std::printf("%d kill points\n", points);
+  std::printf("%d kill points, %d of them again as power cuts\n", points, power_cuts_);
   EXPECT_GE(points, 30);
 }
 
@@ -281,14 +311,15 @@ TEST_F(Crash, KilledWhileItsRecordIsWritten) {
   Make(false);
   int points = 0;
   for (const std::string& path : {record_ + ".new", record_}) {
-    for (long nth = 1;; ++nth) {
-      SCOPED_TRACE(path + ", killed at write " + std::to_string(nth));
+    for (KillPoint k{1};; k.Next()) {
+      SCOPED_TRACE(path + ", " + k.What());
+      power_loss_ = k.power_loss;
       Reset();
       std::string out;
-      const int status = Run({"-b"}, nth, &out, ORDERFLIP_SMALL_BINARY, path);
+      const int status = Run({"-b"}, k.nth, &out, ORDERFLIP_SMALL_BINARY, path);
       if (status == 0) break;  // fewer writes than that
       ASSERT_EQ(status, kKilled) << out;
-      ++points;
+      ++(k.power_loss == 0 ? points : power_cuts_);
       const int resumed = Run({"-resume"}, kNoKill, &out);
       if (resumed == 1 && out.find("there is no interrupted conversion") != std::string::npos) {
         EXPECT_TRUE(ReadFile(file_) == source_) << "changed without a record";
@@ -302,7 +333,7 @@ TEST_F(Crash, KilledWhileItsRecordIsWritten) {
       if (HasFailure()) return;
     }
   }
-  std::printf("%d kill points\n", points);
+  std::printf("%d kill points, %d of them again as power cuts\n", points, power_cuts_);
   EXPECT_GE(points, 30);
 }
 
