@@ -241,16 +241,4 @@ bool BatchGuard::BeforePrintedWrite(uint64_t offset, uint64_t len, bool committe
   return true;
 }
 
-void BatchGuard::AfterWrite(uint64_t offset, uint64_t len) {
-  sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
-}
-
-bool BatchGuard::Finish(std::string* why) {
-  if (fdatasync(fd_) != 0) {
-    *why = std::string("cannot sync the file: ") + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace dbformat

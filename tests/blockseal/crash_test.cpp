@@ -56,6 +56,17 @@ RunResult RunKilledAt(const std::vector<std::string>& args, const std::string& t
   return r;
 }
 
+// A directory of its own holding the file `name` with `content`; `file` is
+// its path, with the directory's links resolved as the program sees it.
+class Scratch : public TempDir {
+ public:
+  Scratch(const std::string& name, const std::string& content)
+      : file(RealPath(path()) + "/" + name) {
+    WriteFile(file, content);
+  }
+  const std::string file;
+};
+
 std::vector<std::string> With(std::vector<std::string> args, const std::string& flag) {
   args.push_back(flag);
   return args;
@@ -162,9 +173,8 @@ TEST_F(Crash, ResumeAfterAKillAtAnyWrite) {
         if (power_loss != 0 && (nth - 1) / step % 3 != 1) continue;
         SCOPED_TRACE("killed in write " + std::to_string(nth) +
                      (power_loss != 0 ? " by a power cut" : ""));
-        TempDir dir;
-        const std::string path = RealPath(dir.path()) + "/" + op.file_name;
-        WriteFile(path, op.start);
+        const Scratch dir(op.file_name, op.start);
+        const std::string& path = dir.file;
         const RunResult killed = RunKilledAt(Bind(op.args, path), path, nth, power_loss);
         ASSERT_EQ(killed.status, kKilled) << killed.out << killed.err;
         ++(power_loss == 0 ? kills : power_cuts);
@@ -191,9 +201,8 @@ TEST_F(Crash, KillWhileTheRecordIsWritten) {
     for (const uint64_t power_loss : {uint64_t{0}, uint64_t(nth)}) {
       SCOPED_TRACE("killed in write " + std::to_string(nth) + " to the draft" +
                    (power_loss != 0 ? " by a power cut" : ""));
-      TempDir dir;
-      const std::string path = RealPath(dir.path()) + "/" + op.file_name;
-      WriteFile(path, op.start);
+      const Scratch dir(op.file_name, op.start);
+      const std::string& path = dir.file;
       ASSERT_EQ(RunKilledAt(Bind(op.args, path), path + ".progress.new", nth, power_loss).status,
                 kKilled);
       EXPECT_TRUE(ReadFile(path) == op.start);
@@ -209,9 +218,8 @@ TEST_F(Crash, KillWhileTheRecordIsWritten) {
     for (const uint64_t power_loss : {uint64_t{0}, uint64_t(nth)}) {
       SCOPED_TRACE("killed in write " + std::to_string(nth) + " to the record in place" +
                    (power_loss != 0 ? " by a power cut" : ""));
-      TempDir dir;
-      const std::string path = RealPath(dir.path()) + "/" + op.file_name;
-      WriteFile(path, op.start);
+      const Scratch dir(op.file_name, op.start);
+      const std::string& path = dir.file;
       ASSERT_EQ(RunKilledAt(Bind(op.args, path), path + ".progress", nth, power_loss).status,
                 kKilled);
       const RunResult r =
@@ -246,9 +254,8 @@ TEST_F(Crash, KillsDuringRecoveryAndRollbacks) {
         SCOPED_TRACE(std::string(c.then) + " after a kill in write " +
                      std::to_string(c.first_kill) + ", killed again in write " +
                      std::to_string(c.second_kill) + (power_cut ? ", power cuts" : ""));
-        TempDir dir;
-        const std::string path = RealPath(dir.path()) + "/" + op.file_name;
-        WriteFile(path, op.start);
+        const Scratch dir(op.file_name, op.start);
+        const std::string& path = dir.file;
         const uint64_t first_cut = power_cut ? c.first_kill : 0;  // the seeds, 0: a kill alone
         const uint64_t second_cut = power_cut ? 100 + c.second_kill : 0;
         ASSERT_EQ(RunKilledAt(Bind(op.args, path), path, c.first_kill, first_cut).status, kKilled);
@@ -305,9 +312,8 @@ TEST_F(Crash, RefusalsWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    const std::string path = RealPath(dir.path()) + "/" + op.file_name;
-    WriteFile(path, op.start);
+    const Scratch dir(op.file_name, op.start);
+    const std::string& path = dir.file;
     ASSERT_EQ(RunKilledAt(Bind(op.args, path), path, 15).status, kKilled);
     ASSERT_TRUE(FileExists(dir.path() + "/quarn.lck"));
     if (c.meddle != nullptr) c.meddle(path);
@@ -322,9 +328,8 @@ TEST_F(Crash, RefusalsWriteNothing) {
     EXPECT_TRUE(ReadFile(path + ".progress") == record) << "the record was changed";
   }
 
-  TempDir dir;
-  const std::string path = RealPath(dir.path()) + "/" + op.file_name;
-  WriteFile(path, op.start);
+  const Scratch dir(op.file_name, op.start);
+  const std::string& path = dir.file;
   ASSERT_EQ(RunKilledAt(Bind(op.args, path), path, 30).status, kKilled);
   const RunResult check =
       RunBlockseal({"-check", path, "-inkeyfile", key_a_, "-inuser", kAdmin, "-inpass", kPassword});
@@ -399,9 +404,8 @@ TEST_F(Crash, AnotherKeyUnderTheSameIdIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.op.what) + " " + c.option);
-    TempDir dir;
-    const std::string path = RealPath(dir.path()) + "/" + c.op.file_name;
-    WriteFile(path, c.op.start);
+    const Scratch dir(c.op.file_name, c.op.start);
+    const std::string& path = dir.file;
     ASSERT_EQ(RunKilledAt(Bind(c.op.args, path), path, 30).status, kKilled);
     const std::string before = ReadFile(path), record = ReadFile(path + ".progress");
     const RunResult refused = RunBlockseal(With(Bind(c.keys, path), c.option));
@@ -428,9 +432,8 @@ TEST_F(Crash, AnotherKeyUnderTheSameIdIsRefused) {
                {"journal", journal, "-jrnfile", "journal"}};
   for (const auto& f : fresh) {
     SCOPED_TRACE(std::string("decrypting a ") + f.what);
-    TempDir dir;
-    const std::string path = RealPath(dir.path()) + "/" + f.file_name;
-    WriteFile(path, f.start);
+    const Scratch dir(f.file_name, f.start);
+    const std::string& path = dir.file;
     const RunResult r = RunBlockseal(Args({{f.file_option, path}, InKey(fake_a)}));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("it is not the key the file is encrypted with. Nothing was changed."),
@@ -447,9 +450,8 @@ TEST_F(Crash, InteractiveMenu) {
   const std::string want = Uninterrupted(op);
   for (const char* answer : {"3", "1", "2"}) {
     SCOPED_TRACE(std::string("answer ") + answer);
-    TempDir dir;
-    const std::string path = RealPath(dir.path()) + "/" + op.file_name;
-    WriteFile(path, op.start);
+    const Scratch dir(op.file_name, op.start);
+    const std::string& path = dir.file;
     ASSERT_EQ(RunKilledAt(Bind(op.args, path), path, 20).status, kKilled);
     const std::string before = ReadFile(path);
     PtySession s;

@@ -49,6 +49,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "fd_path.h"
 
@@ -167,23 +168,23 @@ Tracked* Track(int fd) {
 }
 
 // Keeps what the sectors of `len` bytes at `offset` hold, those not kept
-// since the last sync.
+// since the last sync, read in one go.
 void KeepSynced(Tracked* file, off_t offset, size_t len) {
   if (len == 0) return;
+  const off_t first = offset / kSector;
   const off_t last = (offset + static_cast<off_t>(len) - 1) / kSector;
-  for (off_t sector = offset / kSector; sector <= last; ++sector) {
+  std::vector<unsigned char> held(static_cast<size_t>(last - first + 1) * kSector, 0);
+  for (size_t got = 0; got < held.size();) {
+    const ssize_t n = RealPread()(file->fd, held.data() + got, held.size() - got,
+                                  first * kSector + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) _exit(96);
+    if (n == 0) break;  // past the end: zeros
+    got += static_cast<size_t>(n);
+  }
+  for (off_t sector = first; sector <= last; ++sector) {
     const auto [it, fresh] = file->synced.try_emplace(sector);
-    if (!fresh) continue;
-    Sector& bytes = it->second;
-    bytes.fill(0);
-    for (size_t got = 0; got < bytes.size();) {
-      const ssize_t n = RealPread()(file->fd, bytes.data() + got, bytes.size() - got,
-                                    sector * kSector + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) _exit(96);
-      if (n == 0) break;  // past the end: zeros
-      got += static_cast<size_t>(n);
-    }
+    if (fresh) std::memcpy(it->second.data(), held.data() + (sector - first) * kSector, kSector);
   }
 }
 
