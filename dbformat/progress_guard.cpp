@@ -77,7 +77,7 @@ bool BatchGuard::BeforeWrite(uint64_t offset, uint64_t len, const GuardedWrite& 
     const bool committed = staged && committed_ahead_;
     committed_ahead_ = false;
     if (!staged && !StagePrints(offset, len, write, why)) return false;
-    return BeforePrintedWrite(offset, len, committed, why);
+    return BeforePrintedWrite(offset, len, committed, true, why);
   }
   if (!staged) {
     std::string record_why;
@@ -103,6 +103,20 @@ bool BatchGuard::BeforeWrite(uint64_t offset, uint64_t len, const GuardedWrite& 
 }
 
 bool BatchGuard::BeforeWrites(const PlannedWrite* writes, size_t n, std::string* why) {
+  return PrintedWrites(writes, n, true, why);
+}
+
+BatchGuard::Ahead BatchGuard::BeforeWritesAhead(const PlannedWrite* writes, size_t n,
+                                                std::string* why) {
+  if (!prints_ || staged_ || staged_failed_ || SyncDue()) return Ahead::kInTurn;
+  return PrintedWrites(writes, n, false, why) ? Ahead::kProtected : Ahead::kFailed;
+}
+
+// BeforeWrites; without `may_sync`, the file is not synced even when a
+// sync has become due (the notes just added can make it so): the caller
+// checked that none was due before, and the next write syncs it.
+bool BatchGuard::PrintedWrites(const PlannedWrite* writes, size_t n, bool may_sync,
+                               std::string* why) {
   if (n == 0) return true;
   if (!prints_ || staged_ || staged_failed_) {
     *why = "a write outside the protected range";
@@ -116,7 +130,7 @@ bool BatchGuard::BeforeWrites(const PlannedWrite* writes, size_t n, std::string*
     }
     end = w.offset + w.len;
   }
-  return BeforePrintedWrite(writes[0].offset, end - writes[0].offset, false, why);
+  return BeforePrintedWrite(writes[0].offset, end - writes[0].offset, false, may_sync, why);
 }
 
 bool BatchGuard::BeforeWriteBehind(uint64_t offset, uint64_t len, const uint8_t* original,
@@ -192,11 +206,11 @@ bool BatchGuard::CommitPrints(uint64_t offset, uint64_t len, std::string* why) {
 // a label, and it is final up to that write), then the state with the
 // write's prints is made current unless Stage did (`committed`). After a
 // sync, the record is written anew without the prints of what is durable.
-bool BatchGuard::BeforePrintedWrite(uint64_t offset, uint64_t len, bool committed,
+bool BatchGuard::BeforePrintedWrite(uint64_t offset, uint64_t len, bool committed, bool may_sync,
                                     std::string* why) {
   const bool first = !started_;
   bool synced_now = false;
-  if (!committed && SyncDue()) {
+  if (!committed && may_sync && SyncDue()) {
     if (fdatasync(fd_) != 0) {
       *why = std::string("cannot sync the file: ") + std::strerror(errno);
       return false;

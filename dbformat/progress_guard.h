@@ -65,6 +65,15 @@ class BatchGuard {
   };
   bool BeforeWrites(const PlannedWrite* writes, size_t n, std::string* why);
 
+  // With prints: BeforeWrites ahead of the writes' turn, while writes
+  // protected before them may still be going on, so that the writes need
+  // no BeforeWrite. kInTurn, with nothing done, when the file is due to be
+  // synced first: that sync must wait until every earlier write was made,
+  // so each of these writes is then protected by BeforeWrite in its turn.
+  // No Stage may be pending.
+  enum class Ahead { kProtected, kInTurn, kFailed };
+  Ahead BeforeWritesAhead(const PlannedWrite* writes, size_t n, std::string* why);
+
   // Guards the writes from now on with prints instead of original bytes,
   // and syncs the file once at least `sync_every` bytes were written since
   // it was last synced (and at Finish), or sooner once the record's notes
@@ -136,7 +145,9 @@ class BatchGuard {
   bool StagePrints(uint64_t offset, uint64_t len, const GuardedWrite& write, std::string* why);
   bool SyncDue() const;
   bool CommitPrints(uint64_t offset, uint64_t len, std::string* why);
-  bool BeforePrintedWrite(uint64_t offset, uint64_t len, bool committed, std::string* why);
+  bool PrintedWrites(const PlannedWrite* writes, size_t n, bool may_sync, std::string* why);
+  bool BeforePrintedWrite(uint64_t offset, uint64_t len, bool committed, bool may_sync,
+                          std::string* why);
 
   ProgressFile* record_;
   int fd_;

@@ -87,9 +87,15 @@ run_unguarded() {
   measure ung_dec "$unguarded" -dbfile "$db" -inkeyfile "$work/key2" -inuser bench -inpass benchpw
   cmp -s "$db" "$work/copy" || bench_fail "the unguarded build's round trip changed the database"
 }
+# The floor's two runs, in turns at coming first ($1: the round).
 run_floor() {
-  measure floor_bare "$floor" "$db" 4 0 "$work/floor.record"
-  measure floor_sync "$floor" "$db" 4 1 "$work/floor.record"
+  if (($1 % 2 == 0)); then
+    measure floor_bare "$floor" "$db" 4 0 "$work/floor.record"
+    measure floor_sync "$floor" "$db" 4 1 "$work/floor.record"
+  else
+    measure floor_sync "$floor" "$db" 4 1 "$work/floor.record"
+    measure floor_bare "$floor" "$db" 4 0 "$work/floor.record"
+  fi
 }
 run_baseline() {
   measure base_enc "$baseline" -dbfile "$db" "${out_key[@]}"
@@ -102,18 +108,29 @@ run_baseline() {
   measure sync_re durable "$baseline" -dbfile "$db" "${in_key[@]}" -outkeyfile "$work/key2" -outuser bench -outpass benchpw
   measure sync_dec durable "$baseline" -dbfile "$db" -inkeyfile "$work/key2" -inuser bench -inpass benchpw
 }
-builds=(run_blockseal run_unguarded run_floor)
+builds=(run_blockseal run_unguarded)
 [[ -z $baseline ]] || builds+=(run_baseline)
+n=${#builds[@]}
 for ((r = 0; r < rounds; r++)); do
   measure cp_t cp "$db" "$work/copy"
   measure ossl_enc openssl enc -aes-256-cbc -nopad -K "$key" -iv "$iv" -in "$db" -out "$work/db.enc"
   measure ossl_dec openssl enc -d -aes-256-cbc -nopad -K "$key" -iv "$iv" -in "$work/db.enc" -out "$work/db.dec"
   cmp -s "$work/copy" "$work/db.dec" || bench_fail "openssl round trip changed the database"
+  # The floor overwrites the whole file twice: it goes with the references.
+  run_floor "$r"
+  # The command that follows those writes is slower (in system time too),
+  # whichever it is: an untimed round trip of the unguarded build takes
+  # that place, so that no measured build pays for it.
+  sync
+  "$unguarded" -dbfile "$db" "${out_key[@]}" >/dev/null 2>&1 &&
+    "$unguarded" -dbfile "$db" "${in_key[@]}" >/dev/null 2>&1 ||
+    bench_fail "the unguarded build's settling round trip failed"
   # blockseal and the builds it is compared with take turns at coming first
   # after the references (whose gigabytes of writes slow whatever follows
-  # them), one round each.
-  for ((k = 0; k < ${#builds[@]}; k++)); do
-    "${builds[(r + k) % ${#builds[@]}]}"
+  # them), and at following each other: every other round turns the order
+  # round, so that no build always follows the same one.
+  for ((k = 0; k < n; k++)); do
+    if ((r % 2 == 0)); then "${builds[(r + k) % n]}"; else "${builds[(r - k + n) % n]}"; fi
   done
   # Removed after blockseal's runs: on a disk, freeing gigabytes goes on
   # after rm returns, and would slow whatever runs next.

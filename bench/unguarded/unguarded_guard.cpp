@@ -16,6 +16,10 @@ bool BatchGuard::BeforeWrite(uint64_t, uint64_t, const GuardedWrite&, std::strin
 
 bool BatchGuard::BeforeWrites(const PlannedWrite*, size_t, std::string*) { return true; }
 
+BatchGuard::Ahead BatchGuard::BeforeWritesAhead(const PlannedWrite*, size_t, std::string*) {
+  return Ahead::kProtected;
+}
+
 bool BatchGuard::BeforeWriteBehind(uint64_t, uint64_t, const uint8_t*, uint64_t, std::string*) {
   return true;
 }

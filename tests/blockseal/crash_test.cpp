@@ -355,8 +355,11 @@ TEST_F(Crash, RefusalsWriteNothing) {
     EXPECT_EQ(foreign.out.find("That run was"), std::string::npos) << foreign.out;
     WriteFile(path + ".progress", own);
   }
-  // A rollback killed part-way can only be completed as a rollback.
-  ASSERT_EQ(RunKilledAt(With(Bind(op.args, path), "-rollback"), path, 3).status, kKilled);
+  // A rollback killed part-way can only be completed as a rollback. It is
+  // killed in the record's writes: before its first state, it only puts
+  // back the sectors in flight, as many as the killed run left.
+  ASSERT_EQ(RunKilledAt(With(Bind(op.args, path), "-rollback"), path + ".progress", 4).status,
+            kKilled);
   const std::string before = ReadFile(path);
   const RunResult r = RunBlockseal(With(Bind(op.args, path), "-resume"));
   EXPECT_EQ(r.status, 1);

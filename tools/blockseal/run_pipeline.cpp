@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -65,20 +66,14 @@ class pipeline {
                             prints != nullptr ? prints + Sectors(job_.run_units) : nullptr};
 
       std::unique_lock<std::mutex> lock(mutex_);
-      if (job_.stage && done > 0) {
-        // Ahead of its turn to write, as soon as the run before it is
-        // protected: that run's write and this stage overlap.
-        turn_.wait(lock, [&] { return protected_ == run || stopped_.load(); });
-        if (stopped_.load()) return;
-        lock.unlock();
-        job_.stage(write);
-        lock.lock();
-      }
+      const bool ahead = job_.protect_ahead && done == want && protect_ahead(run, write, lock);
+      if (stopped_.load()) return;
       turn_.wait(lock, [&] { return committed_ == run || stopped_.load(); });
       if (stopped_.load()) return;
       lock.unlock();
       // Only this thread writes now; the others read and convert ahead.
-      const bool more = commit(run, first, offset, want, whole, done, read_err, write, &message);
+      const bool more =
+          commit(run, first, offset, want, whole, done, read_err, write, ahead, &message);
       lock.lock();
       if (!more) stopped_.store(true);
       committed_ = run + 1;
@@ -92,6 +87,53 @@ class pipeline {
  private:
   // Sector prints of `units` units.
   size_t Sectors(size_t units) const { return units * job_.unit_size / dbformat::kPrintSector; }
+
+  // With the job's protect_ahead, for a run converted whole: waits until
+  // the run is protected ahead of its turn, by this thread or another, and
+  // says so, or until it is to be protected in its turn (false; also when
+  // the conversion stopped). Whichever thread finds the first run not yet
+  // protected converted, and no other thread protecting runs, protects it
+  // and every converted run after it at once: while one thread waits for
+  // the record, the others convert on, and the runs they finish meanwhile
+  // share the next wait.
+  bool protect_ahead(uint64_t run, const run_write& write, std::unique_lock<std::mutex>& lock) {
+    converted_.emplace(run, &write);
+    for (;;) {
+      if (stopped_.load()) break;
+      if (protected_ > run) return true;
+      if (in_turn_) {
+        // The run at protected_ is protected in its turn, and none after it
+        // before that.
+        if (protected_ == run) break;
+      } else if (!ahead_busy_ && converted_.count(protected_) != 0) {
+        std::vector<run_write> writes;
+        for (auto it = converted_.find(protected_);
+             it != converted_.end() && it->first == protected_ + writes.size(); ++it)
+          writes.push_back(*it->second);
+        ahead_busy_ = true;
+        lock.unlock();
+        std::string why;
+        const run_ahead got = job_.protect_ahead(writes.data(), writes.size(), &why);
+        lock.lock();
+        ahead_busy_ = false;
+        if (got == RUN_AHEAD_PROTECTED) {
+          for (size_t i = 0; i < writes.size(); ++i) converted_.erase(protected_ + i);
+          protected_ += writes.size();
+        } else {
+          in_turn_ = true;
+          if (got == RUN_AHEAD_FAILED) {
+            failed_run_ = protected_;
+            failed_why_ = std::move(why);
+          }
+        }
+        turn_.notify_all();
+        continue;
+      }
+      turn_.wait(lock);
+    }
+    converted_.erase(run);
+    return false;
+  }
 
   // Converts the `n` units of a run from `first`, job_.convert_units at a
   // time, and prints each piece into `prints` when it is set. Returns the
@@ -117,25 +159,29 @@ class pipeline {
 
   // Writes the converted units of one run and settles how it ended. Returns
   // false when the conversion ends with this run.
+  // `ahead`: the run was protected ahead of its turn.
   bool commit(uint64_t run, uint64_t first, off_t offset, size_t want, size_t whole, size_t done,
-              int read_err, const run_write& write, std::string* message) {
+              int read_err, const run_write& write, bool ahead, std::string* message) {
     const unsigned char* in = write.original;
     const unsigned char* out = write.written;
     const size_t us = job_.unit_size;
     if (done > 0 && job_.before_write) job_.before_write(first, done);
     const size_t len = done * us;
-    if (len > 0 && job_.protect) {
+    if (len > 0 && job_.protect && !ahead) {
       std::string why;
-      if (!job_.protect(write, &why)) {
+      if (run == failed_run_ || !job_.protect(write, &why)) {
+        if (run == failed_run_) why = failed_why_;
         result_ = {RUN_PROTECT_FAILED, first, 0, std::move(why)};
         return false;
       }
     }
-    if (done == want) {
-      // The next run may be staged now. A run cut short ends the
-      // conversion: nothing after it is staged (its thread sees the stop).
+    if (!ahead && done == want) {
+      // Later runs may be protected ahead again. A run cut short ends the
+      // conversion: nothing after it is protected (their threads see the
+      // stop).
       std::lock_guard<std::mutex> lock(mutex_);
       protected_ = run + 1;
+      in_turn_ = false;
     }
     turn_.notify_all();
     const size_t put = write_at(job_.fd, out, len, offset);
@@ -167,9 +213,17 @@ class pipeline {
   std::atomic<bool> stopped_{false};
   std::mutex mutex_;
   std::condition_variable turn_;
-  uint64_t committed_ = 0;  // runs written, guarded by mutex_
-  uint64_t protected_ = 0;  // runs past `protect`, guarded by mutex_
-  run_result result_;       // set by the run that ends the conversion
+  // Guarded by mutex_:
+  uint64_t committed_ = 0;  // runs written
+  uint64_t protected_ = 0;  // runs protected, ahead of their turn or in it
+  // Runs converted whole, waiting to be protected ahead of their turn.
+  std::map<uint64_t, const run_write*> converted_;
+  bool ahead_busy_ = false;  // a thread is in protect_ahead
+  bool in_turn_ = false;     // the run at protected_ is protected in its turn
+  // A run whose protection ahead failed, and why (read in its turn).
+  uint64_t failed_run_ = UINT64_MAX;
+  std::string failed_why_;
+  run_result result_;  // set by the run that ends the conversion
 };
 
 }  // namespace
@@ -230,9 +284,21 @@ void guard_writes(run_job& job, dbformat::BatchGuard* guard) {
   job.protect = [guard](const run_write& w, std::string* why) {
     return guard->BeforeWrite(w.offset, w.len, {w.original, w.written, w.before, w.after}, why);
   };
-  job.stage = [guard](const run_write& w) {
-    std::string why;  // BeforeWrite reports it
-    guard->Stage(w.offset, w.len, {w.original, w.written, w.before, w.after}, &why);
-  };
+  if (job.prints) {
+    job.protect_ahead = [guard](const run_write* w, size_t n, std::string* why) {
+      std::vector<dbformat::BatchGuard::PlannedWrite> writes(n);
+      for (size_t i = 0; i < n; ++i)
+        writes[i] = {w[i].offset, w[i].len, {w[i].original, w[i].written, w[i].before, w[i].after}};
+      switch (guard->BeforeWritesAhead(writes.data(), n, why)) {
+        case dbformat::BatchGuard::Ahead::kProtected:
+          return RUN_AHEAD_PROTECTED;
+        case dbformat::BatchGuard::Ahead::kInTurn:
+          return RUN_AHEAD_IN_TURN;
+        case dbformat::BatchGuard::Ahead::kFailed:
+          break;
+      }
+      return RUN_AHEAD_FAILED;
+    };
+  }
   job.after_write = [guard](uint64_t offset, size_t len) { guard->AfterWrite(offset, len); };
 }

@@ -41,6 +41,8 @@ struct run_write {
   const uint32_t* after = nullptr;
 };
 
+enum run_ahead { RUN_AHEAD_PROTECTED, RUN_AHEAD_IN_TURN, RUN_AHEAD_FAILED };
+
 struct run_job {
   int fd = -1;
   size_t unit_size = 0;
@@ -70,11 +72,15 @@ struct run_job {
   // protection of the writes); false (with the reason in *why) ends the
   // conversion before that write.
   std::function<bool(const run_write& write, std::string* why)> protect;
-  // When set, called in file order once the previous run's `protect` has
-  // returned (while that run may still be written), with what `protect`
-  // will be given for this run: work that can be done ahead of it. Its
-  // failure is `protect`'s to report (this one's result is not used).
-  std::function<void(const run_write& write)> stage;
+  // When set, called in file order, one call at a time, with runs read and
+  // converted whole ahead of their turn to be written, all that follow each
+  // other from the first run not yet protected (the runs before them may
+  // still be being written): protects them at once. RUN_AHEAD_PROTECTED:
+  // `protect` is not called for them. RUN_AHEAD_IN_TURN: nothing was done,
+  // and the first of them is protected by `protect` in its turn before any
+  // later run is offered here again. RUN_AHEAD_FAILED: the conversion ends
+  // before the first of them, with the reason in *why.
+  std::function<run_ahead(const run_write* writes, size_t n, std::string* why)> protect_ahead;
   // When set, called in file order after a run's `len` bytes at `offset`
   // were written whole.
   std::function<void(uint64_t offset, size_t len)> after_write;
@@ -98,7 +104,7 @@ struct run_result {
 
 run_result convert_runs(const run_job& job);
 
-// Sets `job`'s protect, stage and after_write hooks so that `guard` keeps
+// Sets `job`'s protect, protect_ahead and after_write hooks so that `guard` keeps
 // the progress record of every write the job makes.
 void guard_writes(run_job& job, dbformat::BatchGuard* guard);
 

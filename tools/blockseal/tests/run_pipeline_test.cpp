@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -70,6 +71,12 @@ TEST(RunPipeline, WritesInOrderAndStopsCleanlyAtAnyFailure) {
     uint64_t stop;             // first unit left as it was
     size_t convert_units = 0;  // units per converter call, 0: whole runs
     size_t budget = 0;         // buffer budget, 0: none
+    // Runs protected ahead of their turn: kNone, kAll, or kSome (a group
+    // that starts at every third run is left to be protected in its turn).
+    // With fail_ahead, a group that holds the run from that unit is left to
+    // its turn too, and fails once it starts there.
+    enum { kNone, kAll, kSome } ahead = kNone;
+    uint64_t fail_ahead = 0;
   } cases[] = {
       {"all, one thread", 200, 199, 3, 1, 0, 0, 0, RUN_DONE, 201},
       {"all, two threads", 200, 199, 3, 2, 0, 0, 0, RUN_DONE, 201},
@@ -84,6 +91,17 @@ TEST(RunPipeline, WritesInOrderAndStopsCleanlyAtAnyFailure) {
       {"runs converted in pieces", 300, 299, 8, 2, 0, 0, 0, RUN_DONE, 301, 3},
       {"convert fails in a later piece", 300, 299, 8, 2, 117, 0, 0, RUN_CONVERT_FAILED, 117, 3},
       {"budget for one thread's runs", 100, 99, 4, 4, 0, 0, 0, RUN_DONE, 101, 0, 3 * 4 * kUnit},
+      {"protected ahead, one thread", 200, 199, 3, 1, 0, 0, 0, RUN_DONE, 201, 0, 0, Case::kAll},
+      {"protected ahead", 300, 299, 2, 6, 0, 0, 0, RUN_DONE, 301, 0, 0, Case::kAll},
+      {"protected ahead or in turn", 300, 299, 2, 6, 0, 0, 0, RUN_DONE, 301, 0, 0, Case::kSome},
+      {"ahead, convert fails", 300, 299, 2, 6, 117, 0, 0, RUN_CONVERT_FAILED, 117, 0, 0,
+       Case::kSome},
+      {"ahead, file ends mid-unit", 300, 299, 4, 6, 0, 150 * kUnit + 10, 0, RUN_SHORT_READ, 151, 0,
+       0, Case::kAll},
+      {"ahead, write stops", 300, 299, 2, 6, 0, 0, 222 * kUnit + 5, RUN_WRITE_FAILED, 223, 0, 0,
+       Case::kAll},
+      {"protecting ahead fails", 300, 299, 2, 6, 0, 0, 0, RUN_PROTECT_FAILED, 150, 0, 0,
+       Case::kSome, 150},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,31 +160,65 @@ TEST(RunPipeline, WritesInOrderAndStopsCleanlyAtAnyFailure) {
       EXPECT_GT(n, 0u);
       written.push_back(first);
     };
-    // Every write is staged once the one before it is protected, then
-    // protected, with the bytes it replaces as they were read.
-    uint64_t staged = UINT64_MAX;
-    job.stage = [&](const run_write& w) {
+    // Written only once protected (the check runs after the write).
+    job.after_write = [&](uint64_t offset, size_t len) {
       std::lock_guard<std::mutex> g(m);
-      EXPECT_EQ(w.offset, protected_end) << "staged before the write ahead of it was protected";
-      staged = w.offset;
+      EXPECT_LE(offset + len, protected_end) << "a write made before it was protected";
     };
-    job.protect = [&](const run_write& w, std::string*) {
+    // Every write is protected in file order, ahead of its turn or in it,
+    // with the bytes it replaces as they were read, and only once.
+    bool in_turn_next = false;  // the next write is left to its turn
+    const auto protect = [&](const run_write& w) {
       const uint64_t offset = w.offset;
       const size_t len = w.len;
       const unsigned char* original = w.original;
       const unsigned char* replacement = w.written;
-      std::lock_guard<std::mutex> g(m);
       if (w.before != nullptr || w.after != nullptr) wrong_original = true;  // none asked for
       EXPECT_EQ(offset, protected_end) << "a write protected out of order";
-      EXPECT_EQ(staged, offset) << "a write protected without being staged";
       protected_end = offset + len;
       for (size_t i = 0; i < len; ++i)
         if (original[i] != Original((offset + i) / kUnit + 1, (offset + i) % kUnit) ||
             static_cast<unsigned char>(before[offset + i]) != original[i] ||
             replacement[i] != static_cast<unsigned char>(~original[i]))
           wrong_original = true;
+    };
+    std::atomic<int> calls{0};  // in protect or protect_ahead
+    job.protect = [&](const run_write& w, std::string*) {
+      EXPECT_EQ(calls.fetch_add(1), 0) << "protected at once with another run";
+      std::this_thread::yield();
+      calls.fetch_sub(1);
+      std::lock_guard<std::mutex> g(m);
+      protect(w);
+      in_turn_next = false;
       return true;
     };
+    if (c.ahead != Case::kNone) {
+      job.protect_ahead = [&](const run_write* w, size_t n, std::string* why) {
+        EXPECT_EQ(calls.fetch_add(1), 0) << "protected at once with another run";
+        std::this_thread::yield();
+        calls.fetch_sub(1);
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_FALSE(in_turn_next) << "a write offered again before its turn";
+        const uint64_t unit = w[0].offset / kUnit + 1;
+        const uint64_t last = w[n - 1].offset / kUnit + 1;
+        if (c.fail_ahead != 0 && unit <= c.fail_ahead && c.fail_ahead <= last) {
+          in_turn_next = unit != c.fail_ahead;
+          if (unit == c.fail_ahead) *why = "refused ahead";
+          return unit == c.fail_ahead ? RUN_AHEAD_FAILED : RUN_AHEAD_IN_TURN;
+        }
+        if (c.ahead == Case::kSome && (unit - kFirst) / c.run_units % 3 == 1) {
+          in_turn_next = true;
+          return RUN_AHEAD_IN_TURN;
+        }
+        for (size_t i = 0; i < n; ++i) {
+          const uint64_t from = w[i].offset / kUnit + 1;
+          EXPECT_EQ(w[i].len, std::min<uint64_t>(c.run_units, kFirst + c.convert - from) * kUnit)
+              << "a run protected ahead that is not whole";
+          protect(w[i]);
+        }
+        return RUN_AHEAD_PROTECTED;
+      };
+    }
     run_result r;
     {
       FileSizeLimit limit(c.size_limit);
@@ -184,6 +236,9 @@ TEST(RunPipeline, WritesInOrderAndStopsCleanlyAtAnyFailure) {
     EXPECT_EQ(r.unit, c.end == RUN_DONE ? 0 : c.stop);
     if (c.end == RUN_CONVERT_FAILED) {
       EXPECT_EQ(r.message, "refused " + std::to_string(c.stop));
+    }
+    if (c.end == RUN_PROTECT_FAILED) {
+      EXPECT_EQ(r.message, "refused ahead");
     }
     if (c.end == RUN_WRITE_FAILED) {
       EXPECT_EQ(r.err, EFBIG);
