@@ -28,63 +28,16 @@ ProgressSlot BatchGuard::SlotFor(uint64_t offset, uint64_t len) const {
   return next;
 }
 
-bool BatchGuard::Stage(uint64_t offset, uint64_t len, const GuardedWrite& write, std::string* why) {
-  const uint8_t* original = write.original;
-  staged_ = false;
-  staged_failed_ = true;
-  if (!Fits(offset, len, why)) {
-    staged_why_ = *why;
-    return false;
-  }
-  if (prints_) {
-    // Unless the file is to be synced first, the state with these prints
-    // is made current here, while the write before may still be going on.
-    committed_ahead_ = false;
-    if (!StagePrints(offset, len, write, why) || (!SyncDue() && !CommitPrints(offset, len, why))) {
-      staged_why_ = *why;
-      return false;
-    }
-    committed_ahead_ = !SyncDue();
-    staged_ = true;
-    staged_failed_ = false;
-    staged_offset_ = offset;
-    staged_length_ = len;
-    return true;
-  }
-  std::string record_why;
-  if (!record_->Stage(SlotFor(offset, len), original, &record_why)) {
-    *why = staged_why_ = "progress record " + record_->path() + ": " + record_why;
-    return false;
-  }
-  staged_ = true;
-  staged_failed_ = false;
-  staged_offset_ = offset;
-  staged_length_ = len;
-  return true;
-}
-
 bool BatchGuard::BeforeWrite(uint64_t offset, uint64_t len, const GuardedWrite& write,
                              std::string* why) {
-  const uint8_t* original = write.original;
-  if (staged_failed_) {
-    *why = staged_why_;
-    return false;
-  }
   if (!Fits(offset, len, why)) return false;
-  const bool staged = staged_ && staged_offset_ == offset && staged_length_ == len;
-  staged_ = false;
   if (prints_) {
-    const bool committed = staged && committed_ahead_;
-    committed_ahead_ = false;
-    if (!staged && !StagePrints(offset, len, write, why)) return false;
-    return BeforePrintedWrite(offset, len, committed, true, why);
+    return StagePrints(offset, len, write, why) && BeforePrintedWrite(offset, len, true, why);
   }
-  if (!staged) {
-    std::string record_why;
-    if (!record_->Stage(SlotFor(offset, len), original, &record_why)) {
-      *why = "progress record " + record_->path() + ": " + record_why;
-      return false;
-    }
+  std::string record_why;
+  if (!record_->Stage(SlotFor(offset, len), write.original, &record_why)) {
+    *why = "progress record " + record_->path() + ": " + record_why;
+    return false;
   }
   // The previous batch must be durable before the record's new position
   // (past it) is; the originals of this one head for the disk meanwhile.
@@ -92,7 +45,6 @@ bool BatchGuard::BeforeWrite(uint64_t offset, uint64_t len, const GuardedWrite& 
     *why = std::string("cannot sync the file: ") + std::strerror(errno);
     return false;
   }
-  std::string record_why;
   if (!record_->Commit(&record_why)) {
     *why = "progress record " + record_->path() + ": " + record_why;
     return false;
@@ -108,7 +60,7 @@ bool BatchGuard::BeforeWrites(const PlannedWrite* writes, size_t n, std::string*
 
 BatchGuard::Ahead BatchGuard::BeforeWritesAhead(const PlannedWrite* writes, size_t n,
                                                 std::string* why) {
-  if (!prints_ || staged_ || staged_failed_ || SyncDue()) return Ahead::kInTurn;
+  if (!prints_ || SyncDue()) return Ahead::kInTurn;
   return PrintedWrites(writes, n, false, why) ? Ahead::kProtected : Ahead::kFailed;
 }
 
@@ -118,7 +70,7 @@ BatchGuard::Ahead BatchGuard::BeforeWritesAhead(const PlannedWrite* writes, size
 bool BatchGuard::PrintedWrites(const PlannedWrite* writes, size_t n, bool may_sync,
                                std::string* why) {
   if (n == 0) return true;
-  if (!prints_ || staged_ || staged_failed_) {
+  if (!prints_) {
     *why = "a write outside the protected range";
     return false;
   }
@@ -130,13 +82,13 @@ bool BatchGuard::PrintedWrites(const PlannedWrite* writes, size_t n, bool may_sy
     }
     end = w.offset + w.len;
   }
-  return BeforePrintedWrite(writes[0].offset, end - writes[0].offset, false, may_sync, why);
+  return BeforePrintedWrite(writes[0].offset, end - writes[0].offset, may_sync, why);
 }
 
 bool BatchGuard::BeforeWriteBehind(uint64_t offset, uint64_t len, const uint8_t* original,
                                    uint64_t done, std::string* why) {
   if (prints_ || len > record_->identity().batch_max || offset + len > end_ ||
-      done < last_offset_ + last_length_ || staged_) {
+      done < last_offset_ + last_length_) {
     *why = "a write outside the protected range";
     return false;
   }
@@ -203,14 +155,14 @@ bool BatchGuard::CommitPrints(uint64_t offset, uint64_t len, std::string* why) {
 
 // Before a write whose prints are in the notes: the file is synced when
 // due (the first time, whatever was written before the first write, such as
-// a label, and it is final up to that write), then the state with the
-// write's prints is made current unless Stage did (`committed`). After a
-// sync, the record is written anew without the prints of what is durable.
-bool BatchGuard::BeforePrintedWrite(uint64_t offset, uint64_t len, bool committed, bool may_sync,
+// a label, and it is final up to that write; not without `may_sync`), then
+// the state with the write's prints is made current. After a sync, the
+// record is written anew without the prints of what is durable.
+bool BatchGuard::BeforePrintedWrite(uint64_t offset, uint64_t len, bool may_sync,
                                     std::string* why) {
   const bool first = !started_;
   bool synced_now = false;
-  if (!committed && may_sync && SyncDue()) {
+  if (may_sync && SyncDue()) {
     if (fdatasync(fd_) != 0) {
       *why = std::string("cannot sync the file: ") + std::strerror(errno);
       return false;
@@ -220,7 +172,7 @@ bool BatchGuard::BeforePrintedWrite(uint64_t offset, uint64_t len, bool committe
     synced_now = !first;
     started_ = true;
   }
-  if (!committed && !CommitPrints(offset, len, why)) return false;
+  if (!CommitPrints(offset, len, why)) return false;
   if (synced_now) {
     const uint64_t durable = synced_;
     // A notes chunk may hold several print chunks (an earlier compaction

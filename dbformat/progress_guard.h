@@ -57,7 +57,7 @@ class BatchGuard {
 
   // With prints: BeforeWrite for `n` writes in file order at once, their
   // prints made durable with one sync of the record (the writes may then
-  // follow in turn, with no call between them). No Stage may be pending.
+  // follow in turn, with no call between them).
   struct PlannedWrite {
     uint64_t offset = 0;
     uint64_t len = 0;
@@ -70,7 +70,6 @@ class BatchGuard {
   // no BeforeWrite. kInTurn, with nothing done, when the file is due to be
   // synced first: that sync must wait until every earlier write was made,
   // so each of these writes is then protected by BeforeWrite in its turn.
-  // No Stage may be pending.
   enum class Ahead { kProtected, kInTurn, kFailed };
   Ahead BeforeWritesAhead(const PlannedWrite* writes, size_t n, std::string* why);
 
@@ -102,25 +101,11 @@ class BatchGuard {
   using EntryLength = std::function<size_t(const uint8_t* data, size_t len)>;
   void SetCallerEntries(EntryLength length) { caller_entry_ = std::move(length); }
 
-  // Optional, for a caller with the next write ready while the previous
-  // one is still going on: once BeforeWrite of the previous write has
-  // returned, saves the originals of [offset, offset + len) in the record
-  // without making them its state, so that BeforeWrite of that write only
-  // has the syncs left to do. With prints, it saves the write's prints and,
-  // unless the file is due to be synced first, makes them the state already
-  // (a write not yet made leaves all its sectors showing their prints from
-  // before). False with the reason in *why (BeforeWrite then fails too).
-  bool Stage(uint64_t offset, uint64_t len, const uint8_t* original, std::string* why) {
-    return Stage(offset, len, GuardedWrite{original}, why);
-  }
-  bool Stage(uint64_t offset, uint64_t len, const GuardedWrite& write, std::string* why);
-
   // For a write behind the batches written so far (a unit the conversion
   // reaches only through another one): every earlier write is made durable
   // and [offset, offset + len) becomes a batch of its own, with the
   // position at `done` (at or past every batch written before; the next
-  // batch starts there at the earliest). No Stage may be pending. Not with
-  // prints.
+  // batch starts there at the earliest). Not with prints.
   bool BeforeWriteBehind(uint64_t offset, uint64_t len, const uint8_t* original, uint64_t done,
                          std::string* why);
 
@@ -146,8 +131,7 @@ class BatchGuard {
   bool SyncDue() const;
   bool CommitPrints(uint64_t offset, uint64_t len, std::string* why);
   bool PrintedWrites(const PlannedWrite* writes, size_t n, bool may_sync, std::string* why);
-  bool BeforePrintedWrite(uint64_t offset, uint64_t len, bool committed, bool may_sync,
-                          std::string* why);
+  bool BeforePrintedWrite(uint64_t offset, uint64_t len, bool may_sync, std::string* why);
 
   ProgressFile* record_;
   int fd_;
@@ -157,18 +141,10 @@ class BatchGuard {
   // The batch written last, not yet known to be durable.
   uint64_t last_offset_ = 0;
   uint64_t last_length_ = 0;
-  // The batch Stage saved: [staged_offset_, + staged_length_); a failed
-  // Stage leaves staged_failed_ set.
-  bool staged_ = false;
-  bool staged_failed_ = false;
-  uint64_t staged_offset_ = 0;
-  uint64_t staged_length_ = 0;
-  std::string staged_why_;
   // Prints: the file is durable up to synced_; unsynced_ bytes were written
   // since.
   bool prints_ = false;
   bool started_ = false;
-  bool committed_ahead_ = false;  // Stage made the staged write's state current
   uint64_t sync_every_ = 0;
   uint64_t synced_ = 0;
   uint64_t unsynced_ = 0;

@@ -79,12 +79,23 @@ builds=("flip_plain flip_enc" "ung_plain ung_enc")
 [[ -n $baseline ]] && builds+=("base_plain base_enc")
 commands="copy ossl ${builds[*]}"
 : >"$dir/times"
+n=${#builds[@]}
 for ((r = 1; r <= runs; r++)); do
-  # orderflip and the builds it is compared with take turns at coming first
-  # after the references, one round each.
-  order="copy ossl"
-  for ((k = 0; k < ${#builds[@]}; k++)); do
-    order+=" ${builds[(r + k) % ${#builds[@]}]}"
+  for what in copy ossl; do
+    echo "$r $what $(measure "$what")" >>"$dir/times"
+  done
+  # The command that follows the references' gigabytes of writes is slower
+  # (in system time too), whichever it is: two untimed flips of the
+  # unguarded build (the file ends as it was) take that place, so that no
+  # measured build pays for it.
+  sync
+  ung_plain >/dev/null 2>&1 && ung_plain >/dev/null 2>&1 || bench_fail "settling flips failed"
+  # orderflip and the builds it is compared with take turns at coming
+  # first, and every other round turns their order round, so that no build
+  # always follows the same one.
+  order=
+  for ((k = 0; k < n; k++)); do
+    if ((r % 2 == 0)); then order+=" ${builds[(r + k) % n]}"; else order+=" ${builds[(r - k + n) % n]}"; fi
   done
   for what in $order; do
     echo "$r $what $(measure "$what")" >>"$dir/times"

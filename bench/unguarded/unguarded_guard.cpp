@@ -10,8 +10,6 @@
 
 namespace dbformat {
 
-bool BatchGuard::Stage(uint64_t, uint64_t, const GuardedWrite&, std::string*) { return true; }
-
 bool BatchGuard::BeforeWrite(uint64_t, uint64_t, const GuardedWrite&, std::string*) { return true; }
 
 bool BatchGuard::BeforeWrites(const PlannedWrite*, size_t, std::string*) { return true; }

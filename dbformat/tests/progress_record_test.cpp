@@ -433,11 +433,6 @@ TEST_F(ProgressFileTest, GuardSavesEachWritesOriginalsBeforeIt) {
     const uint64_t before = record.current().sequence;
     ProgressSlot seen;
     std::vector<uint8_t> data;
-    if (batches % 2 == 1) {
-      ASSERT_TRUE(guard.Stage(offset, len, original.data(), &why)) << why;
-      ASSERT_TRUE(PeekCurrent(path, record.identity(), &seen, &data));
-      EXPECT_EQ(seen.sequence, before) << "staged at " << offset;
-    }
     ASSERT_TRUE(guard.BeforeWrite(offset, len, original.data(), &why)) << why;
     ASSERT_EQ(record.current().sequence, before + 1);
     ++batches;
@@ -466,7 +461,6 @@ TEST_F(ProgressFileTest, GuardSavesEachWritesOriginalsBeforeIt) {
   for (const Refused& r : refused) {
     const uint64_t before = record.current().sequence;
     EXPECT_FALSE(guard.BeforeWrite(r.offset, r.len, any.data(), &why)) << r.what;
-    EXPECT_FALSE(guard.Stage(r.offset, r.len, any.data(), &why)) << r.what;
     EXPECT_EQ(record.current().sequence, before) << r.what;
   }
 

@@ -66,14 +66,18 @@ class pipeline {
                             prints != nullptr ? prints + Sectors(job_.run_units) : nullptr};
 
       std::unique_lock<std::mutex> lock(mutex_);
-      const bool ahead = job_.protect_ahead && done == want && protect_ahead(run, write, lock);
+      // A run converted whole may be protected ahead of its turn.
+      std::string ahead_why;
+      const run_ahead ahead = job_.protect_ahead && done == want
+                                  ? protect_ahead(run, write, lock, &ahead_why)
+                                  : RUN_AHEAD_IN_TURN;
       if (stopped_.load()) return;
       turn_.wait(lock, [&] { return committed_ == run || stopped_.load(); });
       if (stopped_.load()) return;
       lock.unlock();
       // Only this thread writes now; the others read and convert ahead.
-      const bool more =
-          commit(run, first, offset, want, whole, done, read_err, write, ahead, &message);
+      const bool more = commit(run, first, offset, want, whole, done, read_err, write, ahead,
+                               &ahead_why, &message);
       lock.lock();
       if (!more) stopped_.store(true);
       committed_ = run + 1;
@@ -89,22 +93,31 @@ class pipeline {
   size_t Sectors(size_t units) const { return units * job_.unit_size / dbformat::kPrintSector; }
 
   // With the job's protect_ahead, for a run converted whole: waits until
-  // the run is protected ahead of its turn, by this thread or another, and
-  // says so, or until it is to be protected in its turn (false; also when
-  // the conversion stopped). Whichever thread finds the first run not yet
-  // protected converted, and no other thread protecting runs, protects it
-  // and every converted run after it at once: while one thread waits for
-  // the record, the others convert on, and the runs they finish meanwhile
-  // share the next wait.
-  bool protect_ahead(uint64_t run, const run_write& write, std::unique_lock<std::mutex>& lock) {
+  // the run is protected ahead of its turn, by this thread or another
+  // (RUN_AHEAD_PROTECTED), or until it is to be protected in its turn
+  // (RUN_AHEAD_IN_TURN; also when the conversion stopped), or its
+  // protection ahead failed (RUN_AHEAD_FAILED, the reason in *why).
+  // Whichever thread finds the first run not yet protected converted, and
+  // no other thread protecting runs, protects it and every converted run
+  // after it at once: while one thread waits for the record, the others
+  // convert on, and the runs they finish meanwhile share the next wait.
+  run_ahead protect_ahead(uint64_t run, const run_write& write, std::unique_lock<std::mutex>& lock,
+                          std::string* why) {
     converted_.emplace(run, &write);
+    run_ahead got = RUN_AHEAD_IN_TURN;
     for (;;) {
       if (stopped_.load()) break;
-      if (protected_ > run) return true;
+      if (protected_ > run) return RUN_AHEAD_PROTECTED;
       if (in_turn_) {
         // The run at protected_ is protected in its turn, and none after it
         // before that.
-        if (protected_ == run) break;
+        if (protected_ == run) {
+          if (failed_run_ == run) {
+            got = RUN_AHEAD_FAILED;
+            *why = std::move(failed_why_);
+          }
+          break;
+        }
       } else if (!ahead_busy_ && converted_.count(protected_) != 0) {
         std::vector<run_write> writes;
         for (auto it = converted_.find(protected_);
@@ -112,18 +125,18 @@ class pipeline {
           writes.push_back(*it->second);
         ahead_busy_ = true;
         lock.unlock();
-        std::string why;
-        const run_ahead got = job_.protect_ahead(writes.data(), writes.size(), &why);
+        std::string failed;
+        const run_ahead result = job_.protect_ahead(writes.data(), writes.size(), &failed);
         lock.lock();
         ahead_busy_ = false;
-        if (got == RUN_AHEAD_PROTECTED) {
+        if (result == RUN_AHEAD_PROTECTED) {
           for (size_t i = 0; i < writes.size(); ++i) converted_.erase(protected_ + i);
           protected_ += writes.size();
         } else {
           in_turn_ = true;
-          if (got == RUN_AHEAD_FAILED) {
+          if (result == RUN_AHEAD_FAILED) {
             failed_run_ = protected_;
-            failed_why_ = std::move(why);
+            failed_why_ = std::move(failed);
           }
         }
         turn_.notify_all();
@@ -132,7 +145,7 @@ class pipeline {
       turn_.wait(lock);
     }
     converted_.erase(run);
-    return false;
+    return got;
   }
 
   // Converts the `n` units of a run from `first`, job_.convert_units at a
@@ -158,24 +171,28 @@ class pipeline {
   }
 
   // Writes the converted units of one run and settles how it ended. Returns
-  // false when the conversion ends with this run.
-  // `ahead`: the run was protected ahead of its turn.
+  // false when the conversion ends with this run. `ahead` tells how the run
+  // fared in protect_ahead (*ahead_why: why it failed there).
   bool commit(uint64_t run, uint64_t first, off_t offset, size_t want, size_t whole, size_t done,
-              int read_err, const run_write& write, bool ahead, std::string* message) {
+              int read_err, const run_write& write, run_ahead ahead, std::string* ahead_why,
+              std::string* message) {
     const unsigned char* in = write.original;
     const unsigned char* out = write.written;
     const size_t us = job_.unit_size;
     if (done > 0 && job_.before_write) job_.before_write(first, done);
     const size_t len = done * us;
-    if (len > 0 && job_.protect && !ahead) {
+    if (ahead == RUN_AHEAD_FAILED) {
+      result_ = {RUN_PROTECT_FAILED, first, 0, std::move(*ahead_why)};
+      return false;
+    }
+    if (len > 0 && job_.protect && ahead == RUN_AHEAD_IN_TURN) {
       std::string why;
-      if (run == failed_run_ || !job_.protect(write, &why)) {
-        if (run == failed_run_) why = failed_why_;
+      if (!job_.protect(write, &why)) {
         result_ = {RUN_PROTECT_FAILED, first, 0, std::move(why)};
         return false;
       }
     }
-    if (!ahead && done == want) {
+    if (ahead == RUN_AHEAD_IN_TURN && done == want) {
       // Later runs may be protected ahead again. A run cut short ends the
       // conversion: nothing after it is protected (their threads see the
       // stop).
@@ -220,7 +237,7 @@ class pipeline {
   std::map<uint64_t, const run_write*> converted_;
   bool ahead_busy_ = false;  // a thread is in protect_ahead
   bool in_turn_ = false;     // the run at protected_ is protected in its turn
-  // A run whose protection ahead failed, and why (read in its turn).
+  // A run whose protection ahead failed, and why (for its thread).
   uint64_t failed_run_ = UINT64_MAX;
   std::string failed_why_;
   run_result result_;  // set by the run that ends the conversion
