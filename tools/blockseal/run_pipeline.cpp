@@ -70,7 +70,7 @@ class pipeline {
       std::string ahead_why;
       const run_ahead ahead = job_.protect_ahead && done == want
                                   ? protect_ahead(run, write, lock, &ahead_why)
-                                  : RUN_AHEAD_IN_TURN;
+                                  : run_ahead::kInTurn;
       if (stopped_.load()) return;
       turn_.wait(lock, [&] { return committed_ == run || stopped_.load(); });
       if (stopped_.load()) return;
@@ -94,9 +94,9 @@ class pipeline {
 
   // With the job's protect_ahead, for a run converted whole: waits until
   // the run is protected ahead of its turn, by this thread or another
-  // (RUN_AHEAD_PROTECTED), or until it is to be protected in its turn
-  // (RUN_AHEAD_IN_TURN; also when the conversion stopped), or its
-  // protection ahead failed (RUN_AHEAD_FAILED, the reason in *why).
+  // (run_ahead::kProtected), or until it is to be protected in its turn
+  // (run_ahead::kInTurn; also when the conversion stopped), or its
+  // protection ahead failed (run_ahead::kFailed, the reason in *why).
   // Whichever thread finds the first run not yet protected converted, and
   // no other thread protecting runs, protects it and every converted run
   // after it at once: while one thread waits for the record, the others
@@ -104,24 +104,23 @@ class pipeline {
   run_ahead protect_ahead(uint64_t run, const run_write& write, std::unique_lock<std::mutex>& lock,
                           std::string* why) {
     converted_.emplace(run, &write);
-    run_ahead got = RUN_AHEAD_IN_TURN;
+    run_ahead got = run_ahead::kInTurn;
     for (;;) {
       if (stopped_.load()) break;
-      if (protected_ > run) return RUN_AHEAD_PROTECTED;
+      if (protected_ > run) return run_ahead::kProtected;
       if (in_turn_) {
         // The run at protected_ is protected in its turn, and none after it
         // before that.
         if (protected_ == run) {
-          if (failed_run_ == run) {
-            got = RUN_AHEAD_FAILED;
+          if (failed_ahead_) {
+            got = run_ahead::kFailed;
             *why = std::move(failed_why_);
           }
           break;
         }
-      } else if (!ahead_busy_ && converted_.count(protected_) != 0) {
+      } else if (auto it = converted_.find(protected_); !ahead_busy_ && it != converted_.end()) {
         std::vector<run_write> writes;
-        for (auto it = converted_.find(protected_);
-             it != converted_.end() && it->first == protected_ + writes.size(); ++it)
+        for (; it != converted_.end() && it->first == protected_ + writes.size(); ++it)
           writes.push_back(*it->second);
         ahead_busy_ = true;
         lock.unlock();
@@ -129,13 +128,15 @@ class pipeline {
         const run_ahead result = job_.protect_ahead(writes.data(), writes.size(), &failed);
         lock.lock();
         ahead_busy_ = false;
-        if (result == RUN_AHEAD_PROTECTED) {
+        if (result == run_ahead::kProtected) {
+          // By key: a thread whose run is here may have left meanwhile (a
+          // stop), taking its entry with it.
           for (size_t i = 0; i < writes.size(); ++i) converted_.erase(protected_ + i);
           protected_ += writes.size();
         } else {
           in_turn_ = true;
-          if (result == RUN_AHEAD_FAILED) {
-            failed_run_ = protected_;
+          if (result == run_ahead::kFailed) {
+            failed_ahead_ = true;
             failed_why_ = std::move(failed);
           }
         }
@@ -181,18 +182,18 @@ class pipeline {
     const size_t us = job_.unit_size;
     if (done > 0 && job_.before_write) job_.before_write(first, done);
     const size_t len = done * us;
-    if (ahead == RUN_AHEAD_FAILED) {
+    if (ahead == run_ahead::kFailed) {
       result_ = {RUN_PROTECT_FAILED, first, 0, std::move(*ahead_why)};
       return false;
     }
-    if (len > 0 && job_.protect && ahead == RUN_AHEAD_IN_TURN) {
+    if (len > 0 && job_.protect && ahead == run_ahead::kInTurn) {
       std::string why;
       if (!job_.protect(write, &why)) {
         result_ = {RUN_PROTECT_FAILED, first, 0, std::move(why)};
         return false;
       }
     }
-    if (ahead == RUN_AHEAD_IN_TURN && done == want) {
+    if (ahead == run_ahead::kInTurn && done == want) {
       // Later runs may be protected ahead again. A run cut short ends the
       // conversion: nothing after it is protected (their threads see the
       // stop).
@@ -237,8 +238,9 @@ class pipeline {
   std::map<uint64_t, const run_write*> converted_;
   bool ahead_busy_ = false;  // a thread is in protect_ahead
   bool in_turn_ = false;     // the run at protected_ is protected in its turn
-  // A run whose protection ahead failed, and why (for its thread).
-  uint64_t failed_run_ = UINT64_MAX;
+  // With in_turn_: protecting that run ahead failed, and why (for its
+  // thread; the conversion ends there).
+  bool failed_ahead_ = false;
   std::string failed_why_;
   run_result result_;  // set by the run that ends the conversion
 };
@@ -306,15 +308,7 @@ void guard_writes(run_job& job, dbformat::BatchGuard* guard) {
       std::vector<dbformat::BatchGuard::PlannedWrite> writes(n);
       for (size_t i = 0; i < n; ++i)
         writes[i] = {w[i].offset, w[i].len, {w[i].original, w[i].written, w[i].before, w[i].after}};
-      switch (guard->BeforeWritesAhead(writes.data(), n, why)) {
-        case dbformat::BatchGuard::Ahead::kProtected:
-          return RUN_AHEAD_PROTECTED;
-        case dbformat::BatchGuard::Ahead::kInTurn:
-          return RUN_AHEAD_IN_TURN;
-        case dbformat::BatchGuard::Ahead::kFailed:
-          break;
-      }
-      return RUN_AHEAD_FAILED;
+      return guard->BeforeWritesAhead(writes.data(), n, why);
     };
   }
   job.after_write = [guard](uint64_t offset, size_t len) { guard->AfterWrite(offset, len); };

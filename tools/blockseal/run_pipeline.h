@@ -41,7 +41,9 @@ struct run_write {
   const uint32_t* after = nullptr;
 };
 
-enum run_ahead { RUN_AHEAD_PROTECTED, RUN_AHEAD_IN_TURN, RUN_AHEAD_FAILED };
+// How runs offered for protection ahead of their turn fared: the guard's
+// own answer (BatchGuard::BeforeWritesAhead).
+using run_ahead = dbformat::BatchGuard::Ahead;
 
 struct run_job {
   int fd = -1;
@@ -75,10 +77,10 @@ struct run_job {
   // When set, called in file order, one call at a time, with runs read and
   // converted whole ahead of their turn to be written, all that follow each
   // other from the first run not yet protected (the runs before them may
-  // still be being written): protects them at once. RUN_AHEAD_PROTECTED:
-  // `protect` is not called for them. RUN_AHEAD_IN_TURN: nothing was done,
+  // still be being written): protects them at once. run_ahead::kProtected:
+  // `protect` is not called for them. run_ahead::kInTurn: nothing was done,
   // and the first of them is protected by `protect` in its turn before any
-  // later run is offered here again. RUN_AHEAD_FAILED: the conversion ends
+  // later run is offered here again. run_ahead::kFailed: the conversion ends
   // before the first of them, with the reason in *why.
   std::function<run_ahead(const run_write* writes, size_t n, std::string* why)> protect_ahead;
   // When set, called in file order after a run's `len` bytes at `offset`

@@ -204,11 +204,11 @@ TEST(RunPipeline, WritesInOrderAndStopsCleanlyAtAnyFailure) {
         if (c.fail_ahead != 0 && unit <= c.fail_ahead && c.fail_ahead <= last) {
           in_turn_next = unit != c.fail_ahead;
           if (unit == c.fail_ahead) *why = "refused ahead";
-          return unit == c.fail_ahead ? RUN_AHEAD_FAILED : RUN_AHEAD_IN_TURN;
+          return unit == c.fail_ahead ? run_ahead::kFailed : run_ahead::kInTurn;
         }
         if (c.ahead == Case::kSome && (unit - kFirst) / c.run_units % 3 == 1) {
           in_turn_next = true;
-          return RUN_AHEAD_IN_TURN;
+          return run_ahead::kInTurn;
         }
         for (size_t i = 0; i < n; ++i) {
           const uint64_t from = w[i].offset / kUnit + 1;
@@ -216,7 +216,7 @@ TEST(RunPipeline, WritesInOrderAndStopsCleanlyAtAnyFailure) {
               << "a run protected ahead that is not whole";
           protect(w[i]);
         }
-        return RUN_AHEAD_PROTECTED;
+        return run_ahead::kProtected;
       };
     }
     run_result r;
